@@ -1,0 +1,19 @@
+// Small file readers shared by every module. Files under /proc report a size of 0 or 4096,
+// so readers read to the end and never trust st_size.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+// True when the path exists (any kind of file).
+bool IsExist(const std::string& path);
+// The whole file. Errc::kNotFound when it does not exist.
+Result<std::string> ToString(const std::string& path);
+// The whole file with blanks, tabs and line feeds trimmed from both ends.
+Result<std::string> ToTrimString(const std::string& path);
+// The file's lines without their line feeds (a carriage return before one is dropped).
+Result<std::vector<std::string>> ReadLine(const std::string& path);
+// Writes data to path through a temporary file renamed over it.
+Status WriteFileAtomic(const std::string& path, const std::string& data);

@@ -1,0 +1,113 @@
+#include "common/json_read.h"
+
+#include "common/format.h"
+
+namespace jsonr {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<element> Find(object obj, std::string_view key) {
+  std::optional<element> folded;
+  for (auto field : obj) {
+    if (field.key == key) return field.value;
+    if (!folded && EqualFold(field.key, key)) folded = field.value;
+  }
+  return folded;
+}
+
+namespace {
+const char* TypeName(element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: return "array";
+    case simdjson::dom::element_type::OBJECT: return "object";
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64:
+    case simdjson::dom::element_type::DOUBLE: return "number";
+    case simdjson::dom::element_type::STRING: return "string";
+    case simdjson::dom::element_type::BOOL: return "bool";
+    case simdjson::dom::element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+Error TypeError(element e, std::string_view what, std::string_view want) {
+  return Error(Errc::kInvalid,
+               Sprintf("json: cannot unmarshal %s into field %s of type %s", TypeName(e), what, want));
+}
+}  // namespace
+
+Status ReadString(element e, std::string_view what, std::string& out) {
+  if (e.is_null()) return {};
+  std::string_view s;
+  if (e.get_string().get(s)) return TypeError(e, what, "string");
+  out.assign(s);
+  return {};
+}
+
+Status ReadBool(element e, std::string_view what, bool& out) {
+  if (e.is_null()) return {};
+  bool b;
+  if (e.get_bool().get(b)) return TypeError(e, what, "bool");
+  out = b;
+  return {};
+}
+
+Status ReadInt(element e, std::string_view what, int64_t& out) {
+  if (e.is_null()) return {};
+  if (e.type() == simdjson::dom::element_type::INT64) {
+    out = e.get_int64().value_unsafe();
+    return {};
+  }
+  if (e.type() == simdjson::dom::element_type::UINT64 || e.type() == simdjson::dom::element_type::DOUBLE) {
+    return Error(Errc::kInvalid, Sprintf("json: cannot unmarshal number %s into field %s of type int64",
+                                         simdjson::to_string(e), what));
+  }
+  return TypeError(e, what, "int64");
+}
+
+Status ReadInt32(element e, std::string_view what, int32_t& out) {
+  int64_t v = out;
+  if (auto s = ReadInt(e, what, v); !s) return s;
+  if (v < INT32_MIN || v > INT32_MAX) {
+    return Error(Errc::kInvalid,
+                 Sprintf("json: cannot unmarshal number %d into field %s of type int32", v, what));
+  }
+  out = static_cast<int32_t>(v);
+  return {};
+}
+
+Status ReadDouble(element e, std::string_view what, double& out) {
+  if (e.is_null()) return {};
+  double d;
+  if (e.get_double().get(d)) return TypeError(e, what, "float64");
+  out = d;
+  return {};
+}
+
+Status ReadStringList(element e, std::string_view what, std::vector<std::string>& out) {
+  if (e.is_null()) return {};
+  simdjson::dom::array arr;
+  if (e.get_array().get(arr)) return TypeError(e, what, "[]string");
+  std::vector<std::string> v;
+  for (element x : arr) {
+    std::string s;
+    if (x.is_null()) {
+      v.emplace_back();
+      continue;
+    }
+    if (auto st = ReadString(x, what, s); !st) return st;
+    v.push_back(std::move(s));
+  }
+  out = std::move(v);
+  return {};
+}
+
+}  // namespace jsonr

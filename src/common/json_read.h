@@ -1,0 +1,35 @@
+// Helpers for reading the system's JSON inputs with simdjson: members are found by exact key
+// first, then without regard to ASCII letter case; unknown members are ignored by callers;
+// a value of the wrong JSON type is an error; integers and floats are told apart.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace jsonr {
+
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+// The member named key: an exact match wins, else the first case-insensitive match.
+std::optional<element> Find(object obj, std::string_view key);
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Typed reads. A JSON null leaves the target unchanged (as an absent key does).
+// Errors name the key path given in `what`.
+Status ReadString(element e, std::string_view what, std::string& out);
+Status ReadBool(element e, std::string_view what, bool& out);
+Status ReadInt(element e, std::string_view what, int64_t& out);  // integers only
+Status ReadInt32(element e, std::string_view what, int32_t& out);
+Status ReadDouble(element e, std::string_view what, double& out);  // any number
+Status ReadStringList(element e, std::string_view what, std::vector<std::string>& out);
+
+}  // namespace jsonr

@@ -1,0 +1,57 @@
+#include "common/task.h"
+
+#include <pthread.h>
+
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  if (stop.stop_requested()) return false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+Ticker::Ticker(std::chrono::milliseconds period)
+    : period_(period.count() > 0 ? period : std::chrono::milliseconds(1)),
+      next_(std::chrono::steady_clock::now() + period_) {}
+
+bool Ticker::Wait(std::stop_token stop) {
+  auto now = std::chrono::steady_clock::now();
+  while (next_ <= now - period_) next_ += period_;  // drop ticks missed by a slow receiver
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now);
+  if (d.count() > 0 && !SleepFor(stop, d)) return false;
+  if (stop.stop_requested()) return false;
+  next_ += period_;
+  return true;
+}
+
+void TaskGroup::Start(std::string name, std::function<void(std::stop_token)> body) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([name = std::move(name), body = std::move(body)](std::stop_token st) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    body(st);
+  });
+}
+
+void TaskGroup::StopAll() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.request_stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+size_t TaskGroup::size() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+TaskGroup& AgentTasks() {
+  // Never destroyed: the process ends while its tasks still run.
+  static TaskGroup* group = new TaskGroup();
+  return *group;
+}

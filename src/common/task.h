@@ -1,0 +1,50 @@
+// Long-running tasks. Every periodic job of the agent is a Task: a thread with a stop token
+// and interruptible sleeps. Production never stops tasks; tests stop the ones they start.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Sleeps for d or until a stop is requested. Returns false when stopped.
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
+inline bool SleepSeconds(std::stop_token stop, int64_t seconds) {
+  return SleepFor(std::move(stop), std::chrono::seconds(seconds));
+}
+
+// A fixed-period ticker: Wait() returns at start + k*period (skipping missed ticks), false
+// when stopped.
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::milliseconds period);
+  bool Wait(std::stop_token stop);
+
+ private:
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// Owns a set of threads; StopAll requests stop on each and joins them.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { StopAll(); }
+
+  void Start(std::string name, std::function<void(std::stop_token)> body);
+  void StopAll();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::jthread> threads_;  // guarded by mu_
+};
+
+// The tasks of the running agent. They are never stopped in production.
+TaskGroup& AgentTasks();

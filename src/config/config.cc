@@ -1,0 +1,409 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include "common/file/file.h"
+#include "common/format.h"
+#include "common/json.h"
+#include "common/json_read.h"
+#include "log/log.h"
+
+namespace {
+
+std::mutex g_cfg_mu;
+ConfigPtr g_cfg = std::make_shared<GlobalConfig>();  // guarded by g_cfg_mu
+std::string g_config_file;                           // guarded by g_cfg_mu
+SharedString g_resolved_ip;
+
+using jsonr::element;
+using jsonr::object;
+
+// One decoder for every key: looks the key up (exact, then folded) and reads it by type.
+class Decoder {
+ public:
+  Decoder(object obj, std::string prefix) : obj_(obj), prefix_(std::move(prefix)) {}
+
+  Status Str(std::string_view key, std::string& out) { return Read(key, out); }
+  Status Shared(std::string_view key, SharedString& out) {
+    std::string v;
+    if (auto s = Read(key, v); !s) return s;
+    out.Set(std::move(v));
+    return {};
+  }
+  Status Bool(std::string_view key, bool& out) { return Read(key, out); }
+  Status Int(std::string_view key, int64_t& out) { return Read(key, out); }
+  Status Atomic(std::string_view key, std::atomic<int64_t>& out) {
+    int64_t v = 0;
+    if (auto s = Read(key, v); !s) return s;
+    out.store(v);
+    return {};
+  }
+  Status Int32(std::string_view key, int32_t& out) { return Read(key, out); }
+  Status Double(std::string_view key, double& out) { return Read(key, out); }
+  Status List(std::string_view key, std::vector<std::string>& out) { return Read(key, out); }
+
+  // A nested section: absent or null gives an empty decoder (every key empty).
+  Result<std::optional<Decoder>> Section(std::string_view key) {
+    auto e = jsonr::Find(obj_, key);
+    if (!e || e->is_null()) return std::optional<Decoder>();
+    object o;
+    if (e->get_object().get(o)) {
+      return Error(Errc::kInvalid, Sprintf("json: cannot unmarshal %s into field %s of type object",
+                                           e->is_array() ? "array" : "value", Path(key)));
+    }
+    return std::optional<Decoder>(Decoder(o, Path(key)));
+  }
+
+ private:
+  std::string Path(std::string_view key) const {
+    return prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
+  }
+  template <class T>
+  Status Read(std::string_view key, T& out) {
+    auto e = jsonr::Find(obj_, key);
+    if (!e) return {};
+    std::string p = Path(key);
+    if constexpr (std::is_same_v<T, std::string>) return jsonr::ReadString(*e, p, out);
+    if constexpr (std::is_same_v<T, bool>) return jsonr::ReadBool(*e, p, out);
+    if constexpr (std::is_same_v<T, int64_t>) return jsonr::ReadInt(*e, p, out);
+    if constexpr (std::is_same_v<T, int32_t>) return jsonr::ReadInt32(*e, p, out);
+    if constexpr (std::is_same_v<T, double>) return jsonr::ReadDouble(*e, p, out);
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) return jsonr::ReadStringList(*e, p, out);
+  }
+
+  object obj_;
+  std::string prefix_;
+};
+
+#define TRY(expr)                      \
+  do {                                 \
+    if (auto _s = (expr); !_s) return _s.error(); \
+  } while (0)
+
+#define SECTION(var, dec, key)              \
+  auto var##_r = (dec).Section(key);        \
+  if (!var##_r) return var##_r.error();     \
+  std::optional<Decoder> var = std::move(*var##_r)
+
+Status DecodeFilter(std::optional<Decoder>& d, std::string_view key, FilterList& out) {
+  if (!d) return {};
+  auto r = d->Section(key);
+  if (!r) return r.error();
+  if (!*r) return {};
+  if (auto s = (*r)->List("whitelist", out.whitelist); !s) return s;
+  return (*r)->List("blacklist", out.blacklist);
+}
+
+Result<ConfigPtr> Decode(object root) {
+  auto cfg = std::make_shared<GlobalConfig>();
+  Decoder top(root, "");
+  TRY(top.Shared("ip", cfg->ip));
+  TRY(top.Shared("zk", cfg->zk));
+  {
+    SECTION(d, top, "plugin");
+    if (d) {
+      TRY(d->Str("dir", cfg->plugin.dir));
+      TRY(d->Str("wget", cfg->plugin.wget));
+    }
+  }
+  {
+    SECTION(d, top, "heartbeat");
+    if (d) {
+      auto& h = cfg->heartbeat;
+      TRY(d->Str("addr", h.addr));
+      TRY(d->Str("ns", h.ns));
+      TRY(d->Bool("enabled", h.enabled));
+      TRY(d->Int("interval", h.interval));
+      TRY(d->Int("timeout", h.timeout));
+      TRY(d->Int("alive_interval", h.alive_interval));
+    }
+  }
+  {
+    SECTION(d, top, "transfer");
+    if (d) {
+      auto& t = cfg->transfer;
+      TRY(d->Str("addr", t.addr));
+      TRY(d->Shared("ns", t.ns));
+      TRY(d->Str("gray", t.gray));
+      TRY(d->Bool("enabled", t.enabled));
+      TRY(d->Atomic("interval", t.interval));
+      TRY(d->Int("timeout", t.timeout));
+      TRY(d->Str("token", t.token));
+    }
+  }
+  {
+    SECTION(d, top, "interval");
+    if (d) {
+      auto& i = cfg->interval;
+      TRY(d->Atomic("cpu", i.cpu));
+      TRY(d->Atomic("net", i.net));
+      TRY(d->Atomic("mem", i.mem));
+      TRY(d->Atomic("load", i.load));
+      TRY(d->Atomic("diskio", i.diskio));
+      TRY(d->Atomic("agent", i.agent));
+    }
+  }
+  {
+    SECTION(d, top, "log");
+    if (d) {
+      auto& l = cfg->log;
+      TRY(d->Str("logdir", l.logdir));
+      TRY(d->Str("logprefix", l.logprefix));
+      TRY(d->Str("logsuffix", l.logsuffix));
+      TRY(d->Int("logsize", l.logsize));
+      TRY(d->Int("logtotalsize", l.logtotalsize));
+      TRY(d->Str("loglevel", l.loglevel));
+      TRY(d->Atomic("logretention", l.logretention));
+    }
+  }
+  {
+    SECTION(d, top, "limit");
+    if (d) {
+      auto& l = cfg->limit;
+      TRY(d->Bool("cpu_disable", l.cpu_disable));
+      TRY(d->Bool("memory_disable", l.memory_disable));
+      TRY(d->Double("cpu", l.cpu));
+      TRY(d->Int32("memory", l.memory));
+    }
+  }
+  {
+    SECTION(d, top, "collector");
+    if (d) {
+      auto& c = cfg->collector;
+      TRY(d->List("ifaceprefix", c.ifaceprefix));
+      SECTION(ds, *d, "diskstats");
+      TRY(DecodeFilter(ds, "deviceName", c.diskstats_device_name));
+      SECTION(fs, *d, "filesys");
+      TRY(DecodeFilter(fs, "fileSystem", c.filesys_file_system));
+      TRY(DecodeFilter(fs, "mountDevice", c.filesys_mount_device));
+      TRY(DecodeFilter(fs, "mountPoint", c.filesys_mount_point));
+    }
+  }
+  {
+    SECTION(d, top, "http");
+    if (d) {
+      TRY(d->Bool("enabled", cfg->http.enabled));
+      TRY(d->Int("listen_port", cfg->http.listen_port));
+    }
+  }
+  {
+    SECTION(d, top, "package");
+    if (d) {
+      TRY(d->Int("size", cfg->package.size));
+      TRY(d->Int("frequency", cfg->package.frequency));
+      TRY(d->Int("queuelen", cfg->package.queuelen));
+    }
+  }
+  {
+    SECTION(d, top, "resend");
+    if (d) {
+      auto& r = cfg->resend;
+      TRY(d->Bool("enabled", r.enabled));
+      TRY(d->Int("splittime", r.splittime));
+      TRY(d->Int("retentiontime", r.retentiontime));
+      TRY(d->Str("datadir", r.datadir));
+      TRY(d->Str("datadirgray", r.datadirgray));
+    }
+  }
+  // Values the using modules cannot work with are refused here, naming the key.
+  if (cfg->package.frequency <= 0) {
+    return Error(Errc::kInvalid, Sprintf("package.frequency must be positive, got %d",
+                                         cfg->package.frequency));
+  }
+  if (cfg->package.queuelen < 0) {
+    return Error(Errc::kInvalid, Sprintf("package.queuelen must not be negative, got %d",
+                                         cfg->package.queuelen));
+  }
+  return cfg;
+}
+
+#undef TRY
+#undef SECTION
+
+}  // namespace
+
+ConfigPtr Config() {
+  std::lock_guard lock(g_cfg_mu);
+  return g_cfg;
+}
+
+void SetConfig(ConfigPtr cfg) {
+  std::lock_guard lock(g_cfg_mu);
+  g_cfg = std::move(cfg);
+}
+
+std::string ConfigFile() {
+  std::lock_guard lock(g_cfg_mu);
+  return g_config_file;
+}
+
+std::string ResolvedLocalIp() { return g_resolved_ip.Get(); }
+void SetResolvedLocalIp(const std::string& ip) { g_resolved_ip.Set(ip); }
+
+bool ContainsIPv4Pattern(const std::string& s) {
+  // Searches for [0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3} anywhere in s.
+  auto digits = [&](size_t i) {
+    size_t n = 0;
+    while (i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '9') ++n;
+    return n;
+  };
+  for (size_t start = 0; start < s.size(); ++start) {
+    size_t i = start;
+    int g = 0;
+    for (; g < 3; ++g) {
+      size_t n = digits(i);
+      if (n < 1 || n > 3 || i + n >= s.size() || s[i + n] != '.') break;
+      i += n + 1;
+    }
+    if (g == 3 && digits(i) >= 1) return true;
+  }
+  return false;
+}
+
+Result<ConfigPtr> ParseConfig(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(json.data(), json.size()).get(root)) {
+    return Error(Errc::kInvalid, simdjson::error_message(err));
+  }
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj)) {
+    return Error(Errc::kInvalid, "json: cannot unmarshal non-object into Go value of type GlobalConfig");
+  }
+  return Decode(obj);
+}
+
+Status TryLoadConfig(const std::string& path, bool announce) {
+  if (path.empty()) return Error("[ERROR][config][LoadConfig] use -c to specify configuration file");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error(Errc::kNotFound, "[ERROR][config][LoadConfig] config file: " + path +
+                                      " is not existent. maybe you need `mv cfg.example.json cfg.json`");
+  }
+  {
+    std::lock_guard lock(g_cfg_mu);
+    g_config_file = path;
+  }
+  auto text = ToString(path);
+  if (!text) {
+    return Error(Errc::kIo, "[ERROR][config][LoadConfig] read config file: " + path +
+                                " fail: " + text.error().text);
+  }
+  auto cfg = ParseConfig(*text);
+  if (!cfg) {
+    return Error(Errc::kInvalid, "[ERROR][config][LoadConfig] parse config file: " + path +
+                                     " fail: " + cfg.error().text);
+  }
+  // A file without a usable ip keeps the address that resolution found; otherwise every
+  // later sample would carry an empty endpoint.
+  std::string resolved = ResolvedLocalIp();
+  if (!resolved.empty() && !ContainsIPv4Pattern((*cfg)->ip.Get())) (*cfg)->ip.Set(resolved);
+  SetConfig(*cfg);
+  if (announce) LOGPRINTLN("[INFO][config][LoadConfig] read config file:", path, "success");
+  return {};
+}
+
+void LoadConfig(const std::string& path, bool announce) {
+  if (auto s = TryLoadConfig(path, announce); !s) {
+    LOGPRINTLN(s.error().text);
+    std::exit(1);
+  }
+}
+
+std::string ConfigToJson(const GlobalConfig& c) {
+  std::string out;
+  JsonWriter w(out);
+  auto list = [&](std::string_view key, const std::vector<std::string>& v) {
+    w.Key(key);
+    if (v.empty()) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const auto& s : v) w.String(s);
+    w.EndArray();
+  };
+  auto filter = [&](std::string_view key, const FilterList& f) {
+    w.Key(key);
+    w.BeginObject();
+    list("whitelist", f.whitelist);
+    list("blacklist", f.blacklist);
+    w.EndObject();
+  };
+  w.BeginObject();
+  w.Key("ip"); w.String(c.ip.Get());
+  w.Key("zk"); w.String(c.zk.Get());
+  w.Key("plugin"); w.BeginObject();
+  w.Key("dir"); w.String(c.plugin.dir);
+  w.Key("wget"); w.String(c.plugin.wget);
+  w.EndObject();
+  w.Key("heartbeat"); w.BeginObject();
+  w.Key("addr"); w.String(c.heartbeat.addr);
+  w.Key("ns"); w.String(c.heartbeat.ns);
+  w.Key("enabled"); w.Bool(c.heartbeat.enabled);
+  w.Key("interval"); w.Int(c.heartbeat.interval);
+  w.Key("timeout"); w.Int(c.heartbeat.timeout);
+  w.Key("alive_interval"); w.Int(c.heartbeat.alive_interval);
+  w.EndObject();
+  w.Key("transfer"); w.BeginObject();
+  w.Key("addr"); w.String(c.transfer.addr);
+  w.Key("ns"); w.String(c.transfer.ns.Get());
+  w.Key("gray"); w.String(c.transfer.gray);
+  w.Key("enabled"); w.Bool(c.transfer.enabled);
+  w.Key("interval"); w.Int(c.transfer.interval.load());
+  w.Key("timeout"); w.Int(c.transfer.timeout);
+  w.Key("token"); w.String(c.transfer.token.empty() ? "" : "******");
+  w.EndObject();
+  w.Key("interval"); w.BeginObject();
+  w.Key("cpu"); w.Int(c.interval.cpu.load());
+  w.Key("net"); w.Int(c.interval.net.load());
+  w.Key("mem"); w.Int(c.interval.mem.load());
+  w.Key("load"); w.Int(c.interval.load.load());
+  w.Key("diskio"); w.Int(c.interval.diskio.load());
+  w.Key("agent"); w.Int(c.interval.agent.load());
+  w.EndObject();
+  w.Key("log"); w.BeginObject();
+  w.Key("logdir"); w.String(c.log.logdir);
+  w.Key("logprefix"); w.String(c.log.logprefix);
+  w.Key("logsuffix"); w.String(c.log.logsuffix);
+  w.Key("logsize"); w.Int(c.log.logsize);
+  w.Key("logtotalsize"); w.Int(c.log.logtotalsize);
+  w.Key("loglevel"); w.String(c.log.loglevel);
+  w.Key("logretention"); w.Int(c.log.logretention.load());
+  w.EndObject();
+  w.Key("limit"); w.BeginObject();
+  w.Key("cpu_disable"); w.Bool(c.limit.cpu_disable);
+  w.Key("memory_disable"); w.Bool(c.limit.memory_disable);
+  w.Key("cpu"); w.Double(c.limit.cpu);
+  w.Key("memory"); w.Int(c.limit.memory);
+  w.EndObject();
+  w.Key("collector"); w.BeginObject();
+  list("ifaceprefix", c.collector.ifaceprefix);
+  w.Key("diskstats"); w.BeginObject();
+  filter("deviceName", c.collector.diskstats_device_name);
+  w.EndObject();
+  w.Key("filesys"); w.BeginObject();
+  filter("fileSystem", c.collector.filesys_file_system);
+  filter("mountDevice", c.collector.filesys_mount_device);
+  filter("mountPoint", c.collector.filesys_mount_point);
+  w.EndObject();
+  w.EndObject();
+  w.Key("http"); w.BeginObject();
+  w.Key("enabled"); w.Bool(c.http.enabled);
+  w.Key("listen_port"); w.Int(c.http.listen_port);
+  w.EndObject();
+  w.Key("package"); w.BeginObject();
+  w.Key("size"); w.Int(c.package.size);
+  w.Key("frequency"); w.Int(c.package.frequency);
+  w.Key("queuelen"); w.Int(c.package.queuelen);
+  w.EndObject();
+  w.Key("resend"); w.BeginObject();
+  w.Key("enabled"); w.Bool(c.resend.enabled);
+  w.Key("splittime"); w.Int(c.resend.splittime);
+  w.Key("retentiontime"); w.Int(c.resend.retentiontime);
+  w.Key("datadir"); w.String(c.resend.datadir);
+  w.Key("datadirgray"); w.String(c.resend.datadirgray);
+  w.EndObject();
+  w.EndObject();
+  return out;
+}

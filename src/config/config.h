@@ -1,0 +1,165 @@
+// The configuration record, loaded from one JSON file and replaced whole on reload.
+//
+// Readers take a snapshot with Config() and keep using it for the operation at hand. The few
+// values that running tasks rewrite in place (ip, zk, transfer.ns, the intervals,
+// log.logretention) are SharedString / std::atomic members: a reader always sees a whole value.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+// A string that one task may rewrite while others read it.
+class SharedString {
+ public:
+  SharedString() = default;
+  SharedString(const SharedString&) = delete;
+  SharedString& operator=(const SharedString&) = delete;
+  std::string Get() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+  void Set(std::string v) {
+    std::lock_guard lock(mu_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;  // guarded by mu_
+};
+
+struct PluginConfig {
+  std::string dir;
+  std::string wget;
+};
+
+struct HeartbeatConfig {
+  std::string addr;
+  std::string ns;
+  bool enabled = false;
+  int64_t interval = 0;
+  int64_t timeout = 0;
+  int64_t alive_interval = 0;
+};
+
+struct TransferConfig {
+  std::string addr;
+  SharedString ns;
+  std::string gray;
+  bool enabled = false;
+  std::atomic<int64_t> interval{0};
+  int64_t timeout = 0;
+  std::string token;  // secret: never logged, masked in dumps
+};
+
+struct IntervalConfig {
+  std::atomic<int64_t> cpu{0};
+  std::atomic<int64_t> net{0};
+  std::atomic<int64_t> mem{0};
+  std::atomic<int64_t> load{0};
+  std::atomic<int64_t> diskio{0};
+  std::atomic<int64_t> agent{0};
+};
+
+struct LogConfig {
+  std::string logdir;
+  std::string logprefix;
+  std::string logsuffix;
+  int64_t logsize = 0;
+  int64_t logtotalsize = 0;
+  std::string loglevel;
+  std::atomic<int64_t> logretention{0};
+};
+
+struct LimitConfig {
+  bool cpu_disable = false;
+  bool memory_disable = false;
+  double cpu = 0;
+  int32_t memory = 0;
+};
+
+struct FilterList {
+  std::vector<std::string> whitelist;
+  std::vector<std::string> blacklist;
+};
+
+struct CollectorConfig {
+  std::vector<std::string> ifaceprefix;
+  FilterList diskstats_device_name;      // collector.diskstats.deviceName
+  FilterList filesys_file_system;        // collector.filesys.fileSystem
+  FilterList filesys_mount_device;       // collector.filesys.mountDevice
+  FilterList filesys_mount_point;        // collector.filesys.mountPoint
+};
+
+struct HttpConfig {
+  bool enabled = false;
+  int64_t listen_port = 0;
+};
+
+struct PackageConfig {
+  int64_t size = 0;
+  int64_t frequency = 0;
+  int64_t queuelen = 0;
+};
+
+struct ResendConfig {
+  bool enabled = false;
+  int64_t splittime = 0;
+  int64_t retentiontime = 0;
+  std::string datadir;
+  std::string datadirgray;
+};
+
+struct GlobalConfig {
+  GlobalConfig() = default;
+  GlobalConfig(const GlobalConfig&) = delete;
+  GlobalConfig& operator=(const GlobalConfig&) = delete;
+
+  SharedString ip;
+  SharedString zk;
+  PluginConfig plugin;
+  HeartbeatConfig heartbeat;
+  TransferConfig transfer;
+  IntervalConfig interval;
+  LogConfig log;
+  LimitConfig limit;
+  CollectorConfig collector;
+  HttpConfig http;
+  PackageConfig package;
+  ResendConfig resend;
+};
+
+using ConfigPtr = std::shared_ptr<GlobalConfig>;
+
+// The record last loaded (an empty record before the first load).
+ConfigPtr Config();
+// Replaces the process-wide record (LoadConfig and tests).
+void SetConfig(ConfigPtr cfg);
+// The path given to the last LoadConfig.
+std::string ConfigFile();
+
+// Decodes a configuration file's text. Errors are the "fail:" part of the parse message.
+Result<ConfigPtr> ParseConfig(std::string_view json);
+
+// Reads, parses and installs the configuration; ends the process with status 1 on failure,
+// after one line on the standard-error log. With announce, logs the success line.
+void LoadConfig(const std::string& path, bool announce);
+// Same steps, returning the message instead of exiting.
+Status TryLoadConfig(const std::string& path, bool announce);
+
+// The configuration as JSON, sections in record order, the token masked.
+std::string ConfigToJson(const GlobalConfig& cfg);
+
+// True when text contains four groups of one to three digits joined by dots, anywhere.
+bool ContainsIPv4Pattern(const std::string& text);
+
+// The address that InitLocalIp resolved ("" when none); a reload of a file without a usable
+// ip keeps it.
+std::string ResolvedLocalIp();
+void SetResolvedLocalIp(const std::string& ip);

@@ -1,0 +1,122 @@
+#include "funcs/metric_value.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/json.h"
+#include "common/json_read.h"
+
+MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
+                           const std::vector<std::string>& tags, double value) {
+  MetricValue m;
+  m.Metric = metric;
+  m.MetricType = metric_type;
+  if (std::isfinite(value)) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    m.Value = std::strtod(buf, nullptr);
+  } else {
+    m.Value = value;
+  }
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i) m.Tags.push_back(',');
+    m.Tags += tags[i];
+  }
+  return m;
+}
+
+bool AppendMetricValueJson(std::string& out, const MetricValue& m) {
+  if (!std::isfinite(m.Value)) return false;
+  JsonWriter w(out);
+  w.BeginObject();
+  if (!m.Metric.empty()) { w.Key("Metric"); w.String(m.Metric); }
+  if (!m.Endpoint.empty()) { w.Key("Endpoint"); w.String(m.Endpoint); }
+  if (!m.Tags.empty()) { w.Key("Tags"); w.String(m.Tags); }
+  if (m.Value != 0) { w.Key("Value"); w.Double(m.Value); }
+  if (m.Timestamp != 0) { w.Key("Timestamp"); w.Int(m.Timestamp); }
+  if (!m.MetricType.empty()) { w.Key("MetricType"); w.String(m.MetricType); }
+  if (m.Frequency != 0) { w.Key("Frequency"); w.Int(m.Frequency); }
+  w.EndObject();
+  return true;
+}
+
+std::string MetricValueToJson(const MetricValue& m) {
+  std::string out;
+  AppendMetricValueJson(out, m);
+  return out;
+}
+
+namespace {
+
+Result<MetricValue> Decode(simdjson::dom::element root) {
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj)) {
+    return Error(Errc::kInvalid, "json: cannot unmarshal non-object into Go value of type MetricValue");
+  }
+  MetricValue m;
+  struct Field {
+    std::string_view key;
+    int kind;  // 0 string, 1 double, 2 int
+    void* target;
+  };
+  const Field fields[] = {
+      {"Metric", 0, &m.Metric},         {"Endpoint", 0, &m.Endpoint},
+      {"Tags", 0, &m.Tags},             {"Value", 1, &m.Value},
+      {"Timestamp", 2, &m.Timestamp},   {"MetricType", 0, &m.MetricType},
+      {"Frequency", 2, &m.Frequency},
+  };
+  for (const auto& f : fields) {
+    auto e = jsonr::Find(obj, f.key);
+    if (!e) continue;
+    std::string what = "MetricValue." + std::string(f.key);
+    Status s;
+    switch (f.kind) {
+      case 0: s = jsonr::ReadString(*e, what, *static_cast<std::string*>(f.target)); break;
+      case 1: s = jsonr::ReadDouble(*e, what, *static_cast<double*>(f.target)); break;
+      default: s = jsonr::ReadInt(*e, what, *static_cast<int64_t*>(f.target)); break;
+    }
+    if (!s) return s.error();
+  }
+  return m;
+}
+
+}  // namespace
+
+struct MetricValueReader::Impl {
+  simdjson::dom::parser parser;
+};
+
+MetricValueReader::MetricValueReader() : impl_(new Impl()) {}
+MetricValueReader::~MetricValueReader() { delete impl_; }
+
+Result<MetricValue> MetricValueReader::Parse(std::string_view json) {
+  simdjson::dom::element root;
+  if (auto err = impl_->parser.parse(json.data(), json.size()).get(root)) {
+    return Error(Errc::kInvalid, simdjson::error_message(err));
+  }
+  return Decode(root);
+}
+
+Result<std::vector<MetricValue>> MetricValueReader::ParseArray(std::string_view json) {
+  simdjson::dom::element root;
+  if (auto err = impl_->parser.parse(json.data(), json.size()).get(root)) {
+    return Error(Errc::kInvalid, simdjson::error_message(err));
+  }
+  std::vector<MetricValue> out;
+  simdjson::dom::array arr;
+  if (root.get_array().get(arr)) {
+    return Error(Errc::kInvalid, "json: cannot unmarshal non-array into Go value of type []*MetricValue");
+  }
+  for (auto e : arr) {
+    auto m = Decode(e);
+    if (!m) return m.error();
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+Result<MetricValue> ParseMetricValueJson(std::string_view json) {
+  thread_local MetricValueReader reader;
+  return reader.Parse(json);
+}

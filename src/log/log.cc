@@ -1,0 +1,425 @@
+#include "log/log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // write errors are ignored
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// "[YYYY-MM-DD hh:mm:ss." of the current second, cached per thread.
+struct HeaderCache {
+  time_t sec = -1;
+  char text[32];
+  size_t len = 0;
+};
+
+}  // namespace
+
+std::string_view LevelName(int level) {
+  switch (level) {
+    case kLevelDebug: return "[DEBUG]";
+    case kLevelInfo: return "[INFO]";
+    case kLevelWarn: return "[WARN]";
+    case kLevelError: return "[ERROR]";
+    case kLevelPanic: return "[PANIC]";
+    case kLevelFatal: return "[FATAL]";
+    default: return "";
+  }
+}
+
+int ParseLevel(std::string_view name) {
+  if (name == "debug" || name == "DEBUG") return kLevelDebug;
+  if (name == "info" || name == "INFO") return kLevelInfo;
+  if (name == "warn" || name == "WARN") return kLevelWarn;
+  if (name == "error" || name == "ERROR") return kLevelError;
+  return kLevelInfo;
+}
+
+std::string FormatLogLine(int level, std::string_view msg) {
+  thread_local HeaderCache cache;
+  struct timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  if (tv.tv_sec != cache.sec) {
+    struct tm tm;
+    ::localtime_r(&tv.tv_sec, &tm);
+    cache.len = std::strftime(cache.text, sizeof cache.text, "[%Y-%m-%d %H:%M:%S.", &tm);
+    cache.sec = tv.tv_sec;
+  }
+  std::string line;
+  line.reserve(cache.len + 16 + msg.size());
+  line.append(cache.text, cache.len);
+  char us[16];
+  auto r = std::to_chars(us, us + sizeof us, static_cast<long>(tv.tv_usec));
+  line.append(us, r.ptr);
+  line += "] ";
+  line += LevelName(level);
+  line += msg;
+  if (!msg.empty() && msg.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logger
+
+Logger::Logger(int fd, bool own_fd, std::string prefix, int level)
+    : prefix_(std::move(prefix)), level_(level), fd_(fd), own_fd_(own_fd) {}
+
+Logger::~Logger() {
+  if (own_fd_ && fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<Logger> Logger::Create(int fd, bool own_fd, std::string prefix, int level) {
+  std::shared_ptr<Logger> l(new Logger(fd, own_fd, std::move(prefix), level));
+  // The writer keeps the logger alive until it has written everything and closed.
+  std::thread([self = l] { self->WriterLoop(); }).detach();
+  return l;
+}
+
+void Logger::Output(int level, std::string_view msg) {
+  if (level < level_.load(std::memory_order_relaxed)) return;
+  Enqueue(FormatLogLine(level, msg));
+}
+
+void Logger::Enqueue(std::string_view line) {
+  std::unique_lock lock(qmu_);
+  q_not_full_.wait(lock, [&] { return pending_lines_ < kQueueLines || closed_; });
+  if (closed_) return;
+  pending_.append(line);
+  ++pending_lines_;
+  if (pending_lines_ == 1) q_not_empty_.notify_one();
+}
+
+void Logger::WriterLoop() {
+  std::string batch;
+  std::unique_lock lock(qmu_);
+  for (;;) {
+    q_not_empty_.wait(lock, [&] { return pending_lines_ > 0 || closed_; });
+    if (pending_lines_ > 0) {
+      batch.clear();
+      batch.swap(pending_);
+      pending_lines_ = 0;
+      writing_ = true;
+      q_not_full_.notify_all();
+      lock.unlock();
+      {
+        std::lock_guard wl(mu_);
+        WriteAll(fd_, batch.data(), batch.size());
+      }
+      lock.lock();
+      writing_ = false;
+      if (pending_lines_ == 0) q_drained_.notify_all();
+      continue;
+    }
+    // closed_ and nothing left
+    if (own_fd_ && fd_ >= 0) {
+      std::lock_guard wl(mu_);
+      ::close(fd_);
+      fd_ = -1;
+    }
+    writer_done_ = true;
+    q_drained_.notify_all();
+    return;
+  }
+}
+
+void Logger::Close() {
+  std::lock_guard lock(qmu_);
+  closed_ = true;
+  q_not_empty_.notify_all();
+  q_not_full_.notify_all();
+}
+
+bool Logger::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(qmu_);
+  return q_drained_.wait_for(lock, timeout,
+                             [&] { return writer_done_ || (pending_lines_ == 0 && !writing_); });
+}
+
+std::string Logger::Prefix() const {
+  std::lock_guard lock(mu_);
+  return prefix_;
+}
+
+void Logger::SetOutputLevel(int level) {
+  std::lock_guard lock(mu_);
+  level_.store(level, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File names
+
+std::string LogFileName(const std::string& dir, const std::string& prefix,
+                        const std::string& suffix, int64_t idx, std::time_t when) {
+  struct tm tm;
+  ::localtime_r(&when, &tm);
+  char date[40];
+  std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return dir + "/" + prefix + date + std::to_string(idx) + suffix;
+}
+
+Result<int> ParseIdx(const std::string& name, const std::string& dir, const std::string& prefix,
+                     const std::string& suffix) {
+  std::string rest = name;
+  if (!dir.empty()) {
+    if (name.find(dir) == std::string::npos) return Error(Errc::kInvalid, "invalid log filename");
+    rest = name.size() > dir.size() ? name.substr(dir.size() + 1) : std::string();
+  }
+  // prefix and suffix go into the pattern as they are, so a "." in them matches any character.
+  std::smatch m;
+  try {
+    std::regex re(prefix + "[0-9]{8}(.*)" + suffix);
+    if (!std::regex_search(rest, m, re)) {
+      return Error(Errc::kInvalid, "parse idx failed: invalid format");
+    }
+  } catch (const std::regex_error& e) {
+    return Error(Errc::kInvalid, "parse idx failed: invalid format");
+  }
+  std::string g = m[1].str();
+  int v = 0;
+  auto r = std::from_chars(g.data(), g.data() + g.size(), v);
+  if (g.empty() || r.ec != std::errc{} || r.ptr != g.data() + g.size()) {
+    return Error(Errc::kInvalid, "strconv.Atoi: parsing \"" + g + "\": invalid syntax");
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RotateLogger
+
+Result<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir, std::string prefix,
+                                                        std::string suffix, int64_t size_mb,
+                                                        int level) {
+  if (dir.empty()) dir = ".";
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::unique_ptr<RotateLogger> r(new RotateLogger());
+  r->dir_ = dir;
+  r->prefix_ = prefix;
+  r->suffix_ = suffix;
+  r->size_ = size_mb * 1048576;
+  r->level_ = level;
+
+  // Continue the newest of today's files.
+  std::string today = LogFileName(dir, prefix, "", 0, std::time(nullptr));
+  today.pop_back();  // drop the index digit: dir/prefixYYYYMMDD
+  std::string base = today.substr(dir.size() + 1);
+  std::string best;
+  struct timespec best_mtime {};
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.compare(0, base.size(), base) != 0) continue;
+      std::string path = dir + "/" + n;
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st;
+      bool ok = ::fstat(fd, &st) == 0;
+      ::close(fd);
+      if (!ok) continue;
+      const auto& m = st.st_mtim;
+      bool newer = best.empty() || m.tv_sec > best_mtime.tv_sec ||
+                   (m.tv_sec == best_mtime.tv_sec && m.tv_nsec > best_mtime.tv_nsec) ||
+                   (m.tv_sec == best_mtime.tv_sec && m.tv_nsec == best_mtime.tv_nsec && path > best);
+      if (newer) {
+        best = path;
+        best_mtime = m;
+      }
+    }
+    ::closedir(d);
+  }
+  if (!best.empty()) {
+    auto idx = ParseIdx(best, dir, prefix, suffix);
+    int64_t v = idx ? *idx : 0;
+    struct stat st;
+    if (::stat(best.c_str(), &st) == 0 && st.st_size > r->size_) ++v;
+    r->idx_ = v;
+  }
+  std::lock_guard lock(r->rot_mu_);
+  if (auto s = r->OpenLogf(); !s) return s.error();
+  return r;
+}
+
+RotateLogger::~RotateLogger() { Close(); }
+
+Status RotateLogger::OpenLogf() {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  std::string name = LogFileName(dir_, prefix_, suffix_, idx_, std::time(nullptr));
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+  if (fd < 0) return Error(Errc::kIo, Sprintf("open %s: %s", name, std::strerror(errno)));
+  // SetLogf: the old inner logger writes what it has queued, then closes its file.
+  if (logger_) logger_->Close();
+  logf_ = fd;
+  logf_name_ = name;
+  logger_ = Logger::Create(fd, true, "", level_.load());
+  return {};
+}
+
+void RotateLogger::CheckRotate(uint64_t count) {
+  if (count % 100 != 0) {
+    std::string name = LogFileName(dir_, prefix_, suffix_, idx_, std::time(nullptr));
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) (void)OpenLogf();
+    return;
+  }
+  struct stat st;
+  if (::fstat(logf_, &st) != 0) return;
+  if (st.st_size >= size_) {
+    ++idx_;
+    if (!OpenLogf()) --idx_;  // a failed open leaves the current file in use
+  }
+}
+
+void RotateLogger::Output(int level, std::string_view msg) {
+  uint64_t c = cnt_.fetch_add(1) + 1;
+  std::lock_guard lock(rot_mu_);
+  if (closed_) return;
+  CheckRotate(c);
+  // Queued while the rotation lock is held: the line goes to the file that is current now.
+  logger_->Output(level, msg);
+}
+
+void RotateLogger::Close() {
+  std::lock_guard lock(rot_mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (logger_) logger_->Close();
+}
+
+bool RotateLogger::Flush(std::chrono::milliseconds timeout) {
+  std::shared_ptr<Logger> l;
+  {
+    std::lock_guard lock(rot_mu_);
+    l = logger_;
+  }
+  return l ? l->Flush(timeout) : true;
+}
+
+void RotateLogger::SetOutputLevel(int level) {
+  std::lock_guard lock(rot_mu_);
+  level_ = level;
+  if (logger_) logger_->SetOutputLevel(level);
+}
+
+std::string RotateLogger::CurrentFile() const {
+  std::lock_guard lock(rot_mu_);
+  return logf_name_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent log
+
+namespace {
+
+// The agent log is replaced by InitLogger; old instances are closed but never freed, because
+// other threads may still be inside Output on them.
+std::mutex g_init_mu;
+std::atomic<RotateLogger*> g_logger{nullptr};
+
+RotateLogger* AgentLogger() {
+  RotateLogger* l = g_logger.load(std::memory_order_acquire);
+  if (l) return l;
+  std::lock_guard lock(g_init_mu);
+  l = g_logger.load();
+  if (l) return l;
+  auto r = RotateLogger::New("log", "vostrel_", ".log", 50, kLevelDebug);
+  if (!r) {
+    std::cout << "Init Logger fail: " << r.error().text << std::endl;
+    std::_Exit(255);
+  }
+  l = r->release();
+  g_logger.store(l, std::memory_order_release);
+  return l;
+}
+
+}  // namespace
+
+Status TryInitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                     int64_t size_mb, const std::string& level) {
+  std::lock_guard lock(g_init_mu);
+  RotateLogger* old = g_logger.load();
+  if (old) old->Close();
+  auto r = RotateLogger::New(dir.empty() ? "log" : dir, prefix.empty() ? "vostrel_" : prefix,
+                             suffix.empty() ? ".log" : suffix, size_mb <= 0 ? 50 : size_mb,
+                             ParseLevel(level.empty() ? "DEBUG" : level));
+  if (!r) return r.error();
+  g_logger.store(r->release(), std::memory_order_release);
+  return {};
+}
+
+void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                int64_t size_mb, const std::string& level) {
+  if (auto s = TryInitLogger(dir, prefix, suffix, size_mb, level); !s) {
+    std::cout << "Init Logger fail: " << s.error().text << std::endl;
+    std::_Exit(255);
+  }
+}
+
+void SetLogLevel(const std::string& name) { AgentLogger()->SetOutputLevel(ParseLevel(name)); }
+
+std::string LoggerPrefix() {
+  RotateLogger* l = g_logger.load();
+  return l ? l->prefix() : std::string();
+}
+
+std::string LoggerCurrentFile() {
+  RotateLogger* l = g_logger.load();
+  return l ? l->CurrentFile() : std::string();
+}
+
+bool FlushLogs(std::chrono::milliseconds timeout) {
+  RotateLogger* l = g_logger.load();
+  bool ok = l ? l->Flush(timeout) : true;
+  return Std().Flush(timeout) && ok;
+}
+
+bool AgentLogEnabled(int level) { return level >= AgentLogger()->level(); }
+
+void AgentLogWrite(int level, std::string_view msg) { AgentLogger()->Output(level, msg); }
+
+Logger& Std() {
+  static std::shared_ptr<Logger> std_logger = Logger::Create(2, false, "", kLevelDebug);
+  return *std_logger;
+}
+
+void StderrLog(const char* file, int line, std::string_view msg) {
+  time_t now = std::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char head[64];
+  size_t n = std::strftime(head, sizeof head, "%Y/%m/%d %H:%M:%S ", &tm);
+  const char* base = std::strrchr(file, '/');
+  base = base ? base + 1 : file;
+  std::string out(head, n);
+  out += base;
+  out += ':';
+  out += std::to_string(line);
+  out += ": ";
+  out += msg;
+  if (out.back() != '\n') out.push_back('\n');
+  WriteAll(2, out.data(), out.size());
+}

@@ -1,0 +1,111 @@
+// The agent's entry: command line, the fixed start-up order, and the stop on a signal.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "common/host_paths.h"
+#include "common/task.h"
+#include "config/config.h"
+#include "config/local_ip.h"
+#include "log/log.h"
+#include "main/options.h"
+#include "main/startup.h"
+#include "main/upload.h"
+
+namespace {
+
+void StartLocalIpRecheck() {
+  AgentTasks().Start("ip-recheck", [](std::stop_token st) {
+    if (SleepSeconds(st, 600)) InitLocalIp(false);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Step 1-3: standard-error log prefix (built into LOGPRINTF), options.
+  std::string program = argc > 0 ? argv[0] : "agent";
+  std::string default_config = DefaultConfigPath(program);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto opts = ParseOptions(args, default_config);
+  if (!opts) {
+    std::cerr << opts.error().text << "\n" << Usage(program, default_config);
+    return 2;
+  }
+  if (opts->help) {
+    std::cerr << Usage(program, default_config);
+    return 0;
+  }
+  if (opts->version) {
+    std::cout << kVersion << std::endl;
+    return 0;
+  }
+  if (opts->upload) {
+    LoadConfig(opts->config, false);
+    return RunUpload(Config()->http.listen_port, opts->data);
+  }
+
+  // The stop signals are taken by the main task only; every task started from here on
+  // inherits the blocked mask.
+  BlockStopSignals();
+  SetAgentHost(HostPaths::FromEnvironment());
+
+  // Step 4: configuration.
+  LoadConfig(opts->config, true);
+
+  // Steps 5-7: agent log, retried until its prefix is "agent".
+  {
+    auto cfg = Config();
+    const auto& l = cfg->log;
+    InitLogger(l.logdir, l.logprefix, l.logsuffix, l.logsize, l.loglevel);
+    while (LoggerPrefix() != "agent") {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      INFO("[main] logger init from config failed, retry ...");
+      std::cout << "[main] logger init from config failed, retry ..." << std::endl;
+      InitLogger(l.logdir, l.logprefix, l.logsuffix, l.logsize, l.loglevel);
+    }
+  }
+  INFO("[main] logger init succeed");
+
+  // Step 8: name service.
+
+  // Step 9: local address.
+  if (!ContainsIPv4Pattern(Config()->ip.Get())) {
+    LOGPRINTLN("[INFO][main][main] ip is not configured,resolve it");
+    InitLocalIp(true);
+    StartLocalIpRecheck();
+  }
+
+  // Step 10: connection pools and their purge tasks.
+  // Step 11: control-group switch.
+  // Step 12: kernel-log rule task.
+  // Step 13: sample queue, consumer and batch timer.
+  // Step 14: collector table.
+  // Step 15: history task.
+  // Step 16: spool replay tasks.
+  // Step 17: plugin sync.
+  // Step 18: version, alive, log sweep, HTTP API.
+  // Step 19: collection loop.
+  // Steps 20-21: control-group limits.
+
+  // Step 22.
+  const char* hp = std::getenv("http_proxy");
+  const char* hsp = std::getenv("https_proxy");
+  std::cout << (hp ? hp : "") << "\n" << (hsp ? hsp : "") << "\n";
+  std::cout << "[main] start agent success" << std::endl;
+  INFO("[main] start agent success");
+
+  // Step 23: standard error goes to fatal.log from here on.
+  CatchFatalInfo(Config()->log.logdir);
+
+  // Step 24: wait for a stop signal.
+  std::string sig = WaitStopSignal();
+  LOGPRINTF("[main] stop begin.Signal: %v\n", sig);
+  INFOF("[main] stop agent.Signal: %v\n", sig);
+  FlushLogs(std::chrono::milliseconds(1000));
+  LOGPRINTLN("[main] stopping agent ok");
+  std::_Exit(0);
+}
