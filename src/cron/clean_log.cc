@@ -1,0 +1,4 @@
+#include "cron/clean_log.h"
+
+void cleanLog() {}
+void CleanLog(std::stop_token) {}
