@@ -1,0 +1,151 @@
+// The sample queue and the batch sender.
+//
+// Built-in samples go through a bounded queue to one consumer task that gathers them into a
+// batch. A batch is sent when it reaches package.size samples or when the batch timer fires,
+// with up to three attempts and random pauses; after a window of ten sends without a success
+// the path backs off (30, 60, 120, then 300 s) and batches go straight to the disk spool.
+// The same batch goes to the gray transfer service when transfer.gray is set.
+//
+// Lock order: the ReceiveData lock is the outermost lock of the agent; a send holds it while
+// the transfer client and the spool writer take their own locks for short moments.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "cache/spool.h"
+#include "common/error.h"
+#include "common/task.h"
+#include "funcs/metric_value.h"
+
+// Retries towards the main and the gray transfer service (only grow).
+extern std::atomic<int64_t> TransferRetryNum;
+extern std::atomic<int64_t> TransferGrayRetryNum;
+int64_t GetTransferRetryNum();
+int64_t GetTransferGrayRetryNum();
+
+// A whole number from 0 to n - 1 drawn from the shared generator, reseeded with the current
+// time in nanoseconds (0 when n <= 0).
+int RandInt(int n);
+
+// The bounded queue between the collector tasks and the consumer. Capacity 0 behaves as a
+// hand-over: every sample taken finds the queue "full" and is dropped by the consumer.
+class SampleQueue {
+ public:
+  explicit SampleQueue(int64_t capacity);
+
+  // Waits while the queue is full. False when the queue was closed or stop was requested
+  // (the sample is not queued).
+  bool Put(MetricValue m, std::stop_token stop = {});
+  // Waits for a sample. `len_after` receives the length the queue has right after the take,
+  // counting a producer that was waiting and now fills the freed place.
+  bool Take(MetricValue& out, int64_t& len_after, std::stop_token stop);
+  // Takes everything queued and refuses further samples (the stop flush).
+  std::vector<MetricValue> CloseAndDrain();
+  size_t size() const;
+  int64_t capacity() const { return capacity_; }
+
+ private:
+  const int64_t capacity_;
+  const size_t room_;  // max(capacity, 1)
+  mutable std::mutex mu_;
+  std::condition_variable_any not_full_, not_empty_;
+  std::deque<MetricValue> q_;  // guarded by mu_
+  int waiting_producers_ = 0;  // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+};
+
+// Back-off state of one path (seconds).
+struct Backoff {
+  int64_t start = 0;  // StartSleepTime: Unix time the back-off began; 0 = none
+  int64_t length = 0;  // SleepTime: 0, 30, 60, 120 or 300
+};
+
+class ReceiveData {
+ public:
+  // A ReceiveData owns its tasks; destroying it stops and joins them (production never does).
+  ReceiveData(int64_t queue_len, PipelineOptions opts = {});
+  ~ReceiveData();
+  ReceiveData(const ReceiveData&) = delete;
+  ReceiveData& operator=(const ReceiveData&) = delete;
+
+  // Puts one sample on the bounded queue, waiting while it is full (the collection loop uses
+  // this). False when the agent is stopping and the queue no longer takes samples.
+  bool Enqueue(MetricValue m, std::stop_token stop = {});
+
+  // Starts the consumer task and returns. `queue_len` is package.queuelen.
+  void StoreMetricValue(int64_t queue_len);
+  // Starts the batch timer task (period in seconds) and returns.
+  void PackageDataTimer(int64_t seconds);
+  // Starts the replay task of one spool directory and returns.
+  void FillPointTimmer(const std::string& dir);
+
+  // Appends one sample to the current batch.
+  void appendData(MetricValue m);
+  // Sends the current batch (main path, then gray path) and starts a new one; holds the lock
+  // for the whole operation.
+  void sendData();
+  // Appends the current batch to the spool directory dir (takes the lock).
+  void startToStore(const std::string& dir);
+
+  // The stop flush: the queue stops taking samples, and what it held plus the current batch
+  // are appended to the spool of resend.datadir when resend.enabled. A send in progress is cut
+  // short (its pauses end, its batch goes to the spool); the whole flush gives up after
+  // `budget`. Returns the number of samples written to the spool.
+  size_t FlushToSpool(std::chrono::milliseconds budget);
+
+  // Inspection (statistics and tests).
+  size_t QueueLen() const { return queue_.size(); }
+  size_t BatchLen() const;
+  Backoff MainBackoff() const;
+  Backoff GrayBackoff() const;
+  Spool& spool() { return spool_; }
+
+ private:
+  struct Window {
+    std::atomic<int64_t> ReqCount{0};
+    std::atomic<int64_t> SuccessCount{0};
+    std::atomic<int64_t> FailedCount{0};
+    std::atomic<int64_t> SuccessCountGray{0};
+    std::atomic<int64_t> FailedCountGray{0};
+  };
+
+  void ConsumerLoop(std::stop_token stop, int64_t queue_len);
+  void SendLocked(std::vector<MetricValue>& batch);
+  // Three attempts on one path; true on success.
+  bool SendWithRetries(const std::vector<MetricValue>& batch, bool gray);
+  void UpdateBackoff(int64_t t);
+  bool Pause(int max_units);  // RandInt(max_units) units; false when stopping
+
+  PipelineOptions opts_;
+  Spool spool_;
+  SampleQueue queue_;
+
+  mutable std::timed_mutex mu_;  // guards items_ and the back-off; held for a whole send
+  std::vector<MetricValue> items_;
+  Backoff main_backoff_;  // guarded by mu_
+  Backoff gray_backoff_;  // guarded by mu_
+  Window window_;
+
+  // The batch a send is working on, readable by the stop flush when the send does not
+  // finish in time.
+  std::mutex inflight_mu_;
+  const std::vector<MetricValue>* inflight_ = nullptr;  // guarded by inflight_mu_
+
+  std::stop_source stopping_;
+  TaskGroup tasks_;  // last member: stopped and joined first
+};
+
+// The process-wide sample queue and batch; nullptr before start-up creates it.
+ReceiveData* ReceiveDataCache();
+// Creates ReceiveDataCache with a queue of capacity queue_len (start-up). Never destroyed.
+ReceiveData* InitReceiveDataCache(int64_t queue_len, PipelineOptions opts = {});

@@ -1,0 +1,35 @@
+// What the data pipeline sends through, and the knobs that tests turn.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/error.h"
+#include "funcs/metric_value.h"
+
+// Sends one batch upstream. `Update(batch, attempt)` goes to the main transfer service
+// (attempt 0, 1 or 2; an empty batch is a success without a call), `UpdateGary(batch)` to the
+// gray one.
+struct Sender {
+  std::function<Status(const std::vector<MetricValue>&, int)> Update;
+  std::function<Status(const std::vector<MetricValue>&)> UpdateGary;
+};
+
+// The transfer client's Update and UpdateGary.
+Sender DefaultSender();
+
+struct PipelineOptions {
+  // Members left empty take the transfer client (DefaultSender()).
+  Sender sender;
+  // Length of one "second" of the random pauses (consumer start, retry pauses, replay pauses).
+  std::chrono::milliseconds pause_unit{1000};
+  // Current Unix time in seconds: back-off windows, spool file names and ages. Empty: the clock.
+  std::function<int64_t()> now;
+  // Pause between two replay passes of a spool directory.
+  std::chrono::milliseconds replay_period{1000};
+};
+
+// Fills the empty members of opts with the production defaults.
+PipelineOptions WithDefaults(PipelineOptions opts);

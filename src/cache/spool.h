@@ -1,0 +1,128 @@
+// The disk spool: batches that could not be delivered, one JSON line per sample, in files
+// named by the Unix second of their creation; and their replay, newest file first, in chunks
+// of 1000 samples.
+//
+// A file is appended to while it is the newest of its directory and younger than
+// resend.splittime; it becomes eligible for replay once older than that and not being
+// written; it is deleted after a complete replay or, unsent, once older than
+// resend.retentiontime.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/sender.h"
+#include "funcs/metric_value.h"
+
+// Spool lines that could not be decoded (only grows).
+extern std::atomic<int64_t> UnmarshalFailedNum;
+int64_t GetUnmarshalFailedNum();
+
+struct FileStateLock {
+  std::mutex lock;
+  bool IsWriting = false;  // guarded by lock
+  std::string FileName;
+};
+
+// File name -> FileStateLock, each entry expiring `ttl` seconds after its last update; expired
+// entries are purged every `purge_every` seconds.
+class FileStateCache {
+ public:
+  FileStateCache(std::function<int64_t()> now, int64_t ttl = 3600, int64_t purge_every = 36000);
+
+  void ModifyFileState(const std::string& name, bool writing);
+  // False when the name has no unexpired entry.
+  bool GetFileState(const std::string& name);
+  size_t size();
+
+ private:
+  struct Entry {
+    std::shared_ptr<FileStateLock> state;
+    int64_t expires = 0;
+  };
+  void PurgeLocked(int64_t now);
+
+  std::function<int64_t()> now_;
+  const int64_t ttl_, purge_every_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;  // guarded by mu_
+  int64_t last_purge_ = 0;                // guarded by mu_
+};
+
+// Splits a spool file's text into lines and decodes them. A line without its line feed at the
+// end of the text is a torn line (the writer was killed); it counts as undecodable.
+struct DecodeStats {
+  size_t lines = 0;
+  size_t failed = 0;
+};
+
+class Spool {
+ public:
+  static constexpr size_t kChunk = 1000;
+  static constexpr int kPauseBound = 33;  // whole part of 5 / 0.15
+
+  explicit Spool(PipelineOptions opts);
+
+  // Writer side (called under the ReceiveData lock, and by the stop flush).
+  // Appends batch to the current spool file of dir.
+  void Store(const std::string& dir, const std::vector<MetricValue>& batch);
+  // The file to append to, creating a new one when needed; nothing on failure (logged).
+  std::optional<std::string> getDataFileName(const std::string& dir);
+  // Appends the batch's JSON lines to path in one write. A file whose last line was cut short
+  // gets a line feed first, so the torn line never swallows a new one.
+  void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch);
+
+  // Replay side.
+  // Eligible spool files of dir, ascending; deletes files older than resend.retentiontime;
+  // names that are not whole decimal numbers are logged and left alone.
+  std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
+  // Sends a whole file in chunks; true when all of it was sent and the file deleted. A read
+  // error ends the file's replay as not sent (the file stays).
+  bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
+  // Replay send: three attempts, ignoring the sender's back-off.
+  bool sendData(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop = {});
+  // Retries a chunk until it is sent (true) or a newer file becomes eligible (false).
+  bool persistentSend(const std::vector<MetricValue>& samples, bool gray, int pause_bound,
+                      std::stop_token stop = {});
+  // True when the newest eligible file of resend.datadir differs from LatestFileName.
+  bool checkLatestFileChange();
+  // One replay pass over dir (newest first, stopping at the first file not fully sent).
+  void ReplayPass(const std::string& dir, std::stop_token stop = {});
+
+  void ModifyFileState(const std::string& name, bool writing) {
+    FileStateMap.ModifyFileState(name, writing);
+  }
+  bool GetFileState(const std::string& name) { return FileStateMap.GetFileState(name); }
+
+  int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
+  int64_t LatestFileName() const { return LatestFileName_.load(); }
+  int64_t Now() const { return opts_.now(); }
+  const PipelineOptions& options() const { return opts_; }
+
+  // Decodes the complete lines of text[0, n) into out; returns the bytes consumed (up to and
+  // including the last line feed). Undecodable lines are counted, logged and skipped.
+  static size_t DecodeLines(MetricValueReader& reader, std::string_view text,
+                            std::vector<MetricValue>& out, DecodeStats& stats);
+
+  FileStateCache FileStateMap;
+
+ private:
+  bool PauseUnits(std::stop_token stop, int64_t units_millis);
+  bool SendChunk(std::vector<MetricValue>& chunk, bool gray, std::stop_token stop);
+
+  PipelineOptions opts_;
+  std::mutex write_mu_;  // one spool write at a time (the sender and the stop flush)
+  std::atomic<int64_t> storeTimeStamp_{0};
+  std::atomic<int64_t> LatestFileName_{0};
+};
+
+// Reads a decimal spool file name ("1700000000"); nothing for anything else.
+std::optional<int64_t> ParseSpoolName(std::string_view name);
