@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the benchmark programs and prints their figures. Figures are printed, never asserted.
+# Usage: scripts/bench.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"
+bin="$build/bin"
+
+echo "== agent log"
+"$bin/log_bench"
+
+echo "== sample JSON (items_per_second = samples/s on one core; targets: write >= 3,000,000, read >= 1,500,000)"
+"$bin/json_bench" --benchmark_min_time=0.5

@@ -1,0 +1,98 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+TEST(ParseConfig, SectionsMatchIgnoringCaseAndUnknownKeysAreIgnored) {
+  auto cfg = ParseConfig(R"({
+    "ip": "10.1.2.3", "unknown": {"x": 1},
+    "Log": {"logdir": "L", "LOGPREFIX": "agent", "logsize": 5, "logretention": 10},
+    "TRANSFER": {"ns": "/t", "gray": "/g", "enabled": true, "interval": 30, "token": "0123456789"},
+    "plugin": {"dir": "/p/"},
+    "limit": {"cpu": 0.5, "memory": 200},
+    "collector": {"ifaceprefix": ["eth"], "filesys": {"mountPoint": {"blacklist": ["^/run"]}}},
+    "package": {"size": 100, "frequency": 10, "queuelen": 0}
+  })");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text;
+  const auto& c = **cfg;
+  EXPECT_EQ(c.ip.Get(), "10.1.2.3");
+  EXPECT_EQ(c.log.logdir, "L");
+  EXPECT_EQ(c.log.logprefix, "agent");
+  EXPECT_EQ(c.log.logretention.load(), 10);
+  EXPECT_EQ(c.transfer.ns.Get(), "/t");
+  EXPECT_EQ(c.transfer.interval.load(), 30);
+  EXPECT_TRUE(c.transfer.enabled);
+  EXPECT_EQ(c.plugin.dir, "/p/");
+  EXPECT_EQ(c.limit.cpu, 0.5);
+  EXPECT_EQ(c.limit.memory, 200);
+  EXPECT_EQ(c.collector.ifaceprefix, std::vector<std::string>{"eth"});
+  EXPECT_EQ(c.collector.filesys_mount_point.blacklist, std::vector<std::string>{"^/run"});
+  // Absent and null sections read as empty sections.
+  EXPECT_EQ(c.heartbeat.ns, "");
+  EXPECT_FALSE(c.resend.enabled);
+
+  std::string dump = ConfigToJson(c);
+  EXPECT_NE(dump.find(R"("plugin":{"dir":"/p/")"), std::string::npos);
+  EXPECT_EQ(dump.find("0123456789"), std::string::npos);  // the token never appears
+  EXPECT_NE(dump.find(R"("token":"******")"), std::string::npos);
+  EXPECT_LT(dump.find("\"ip\""), dump.find("\"resend\""));
+}
+
+TEST(ParseConfig, RejectsWrongTypesAndUnusableValues) {
+  struct Case {
+    const char* json;
+    const char* want_in_error;
+  } cases[] = {
+      {R"({"package": {"size": "100", "frequency": 10}})", "package.size"},
+      {R"({"package": {"frequency": 0}})", "package.frequency"},
+      {R"({"package": {"frequency": 10, "queuelen": -1}})", "package.queuelen"},
+      {R"({"package": {"frequency": 1.5}})", "package.frequency"},
+      {R"({"limit": {"memory": 3000000000}, "package": {"frequency": 1}})", "limit.memory"},
+      {R"({"log": [1], "package": {"frequency": 1}})", "log"},
+      {R"({"package": {"frequency": 10}, )", ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ParseConfig(c.json);
+    ASSERT_FALSE(cfg.ok()) << c.json;
+    EXPECT_NE(cfg.error().text.find(c.want_in_error), std::string::npos) << cfg.error().text;
+  }
+  EXPECT_TRUE(ParseConfig(R"({"log": null, "package": {"frequency": 1}})").ok());
+}
+
+TEST(LoadConfig, MessagesAndReloadKeepsResolvedAddress) {
+  TempDir tmp;
+  auto missing = TryLoadConfig(tmp / "nope.json", true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "[ERROR][config][LoadConfig] config file: " + (tmp / "nope.json") +
+                                      " is not existent. maybe you need `mv cfg.example.json cfg.json`");
+  EXPECT_EQ(TryLoadConfig("", true).error().text, "[ERROR][config][LoadConfig] use -c to specify configuration file");
+
+  std::string bad = tmp / "bad.json";
+  std::ofstream(bad) << "{not json";
+  auto s = TryLoadConfig(bad, true);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text.rfind("[ERROR][config][LoadConfig] parse config file: " + bad + " fail: ", 0), 0u);
+
+  std::string good = tmp / "cfg.json";
+  std::ofstream(good) << R"({"zk": "a:1", "package": {"frequency": 5}})";
+  SetResolvedLocalIp("10.9.8.7");
+  ASSERT_TRUE(TryLoadConfig(good, false).ok());
+  EXPECT_EQ(ConfigFile(), good);
+  EXPECT_EQ(Config()->ip.Get(), "10.9.8.7");
+  std::ofstream(good, std::ios::trunc) << R"({"ip": "10.0.0.9", "package": {"frequency": 5}})";
+  ASSERT_TRUE(TryLoadConfig(good, false).ok());
+  EXPECT_EQ(Config()->ip.Get(), "10.0.0.9");
+  SetResolvedLocalIp("");
+}
+
+TEST(ContainsIPv4Pattern, SearchedAnywhere) {
+  EXPECT_TRUE(ContainsIPv4Pattern("10.1.2.3"));
+  EXPECT_TRUE(ContainsIPv4Pattern("host-1234.5.6.7x"));
+  EXPECT_FALSE(ContainsIPv4Pattern(""));
+  EXPECT_FALSE(ContainsIPv4Pattern("myhost"));
+  EXPECT_FALSE(ContainsIPv4Pattern("1.2.3"));
+  EXPECT_FALSE(ContainsIPv4Pattern("1.2.3."));
+}
