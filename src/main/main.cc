@@ -10,6 +10,7 @@
 #include "common/task.h"
 #include "config/config.h"
 #include "config/local_ip.h"
+#include "cron/clean_log.h"
 #include "log/log.h"
 #include "main/options.h"
 #include "main/startup.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   // Step 16: spool replay tasks.
   // Step 17: plugin sync.
   // Step 18: version, alive, log sweep, HTTP API.
+  AgentTasks().Start("clean-log", [](std::stop_token st) { CleanLog(st); });
   // Step 19: collection loop.
   // Steps 20-21: control-group limits.
 
