@@ -216,19 +216,40 @@ void AppendShortestDouble(std::string& out, double v) {
     out += v > 0 ? "+Inf" : "-Inf";
     return;
   }
+  // The shortest round-trip digits come from the scientific form; the plain form is laid out
+  // from them (so 1.2345678901234568e20 prints as 123456789012345680000, not its exact value).
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  char* e = std::find(buf, r.ptr, 'e');
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, r.ptr, exp);
   double a = std::fabs(v);
-  std::to_chars_result r;
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    // to_chars writes e-07 / e+21; the wire form drops the leading zero of a two-digit exponent.
-    char* e = std::find(buf, r.ptr, 'e');
-    if (e + 3 < r.ptr && e[2] == '0') {
-      std::memmove(e + 2, e + 3, static_cast<size_t>(r.ptr - (e + 3)));
-      --r.ptr;
-    }
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, e + 1);
+    out.push_back(exp < 0 ? '-' : '+');
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return;
   }
-  out.append(buf, r.ptr);
+  std::string digits;
+  for (char* p = buf; p < e; ++p) {
+    if (*p >= '0' && *p <= '9') digits.push_back(*p);
+  }
+  if (v < 0) out.push_back('-');
+  if (a == 0) {
+    out.push_back('0');
+    return;
+  }
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
 }

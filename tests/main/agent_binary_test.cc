@@ -1,0 +1,161 @@
+// The agent binary end to end: command line, configuration errors, start-up and stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kAgent = std::string(AGENT_BINARY_DIR) + "/bin/agent";
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs the agent to completion in dir, capturing both outputs.
+Run RunAgent(const std::string& dir, const std::string& args) {
+  Run r;
+  std::string cmd = "cd '" + dir + "' && '" + kAgent + "' " + args + " >out.txt 2>err.txt";
+  int rc = std::system(cmd.c_str());
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = Slurp(dir + "/out.txt");
+  r.err = Slurp(dir + "/err.txt");
+  return r;
+}
+
+template <class F>
+bool Eventually(F cond, int seconds = 20) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+const char* kConfig = R"({
+  "ip": "10.1.2.3",
+  "log": {"logdir": "log", "logprefix": "agent", "logsize": 50, "loglevel": "INFO"},
+  "transfer": {"enabled": false},
+  "package": {"size": 100, "frequency": 10, "queuelen": 100}
+})";
+
+}  // namespace
+
+TEST(AgentBinary, CommandLine) {
+  TempDir tmp;
+  struct Case {
+    std::string args;
+    int status;
+    std::string out_has, err_has;
+  } cases[] = {
+      {"-v", 0, "2.4.8\n", ""},
+      {"-v -u -d x", 0, "2.4.8\n", ""},
+      {"-x", 2, "", "flag provided but not defined: -x"},
+      {"-c", 2, "", "flag needs an argument: -c"},
+      {"-h", 0, "", "configuration file, json format"},
+      {"-c missing.json", 1, "", "[ERROR][config][LoadConfig] config file: missing.json is not existent."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Run r = RunAgent(tmp.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(RunAgent(tmp.path(), "-v -u").out, "2.4.8\n");
+}
+
+TEST(AgentBinary, ConfigurationParseFailures) {
+  TempDir tmp;
+  std::ofstream(tmp / "bad.json") << "{ not json";
+  std::ofstream(tmp / "str.json") << R"({"package": {"size": "100", "frequency": 10}})";
+  for (const char* f : {"bad.json", "str.json"}) {
+    Run r = RunAgent(tmp.path(), std::string("-c ") + f);
+    EXPECT_EQ(r.status, 1) << f;
+    EXPECT_NE(r.err.find(std::string("[ERROR][config][LoadConfig] parse config file: ") + f + " fail: "), std::string::npos) << r.err;
+  }
+}
+
+TEST(AgentBinary, UploadMode) {
+  TempDir tmp;
+  std::ofstream(tmp / "cfg.json") << R"({"http": {"listen_port": 1}, "package": {"frequency": 10}})";
+  std::string d31(31, 'x');
+  Run r = RunAgent(tmp.path(), "-c cfg.json -u -d " + d31);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "invalid input " + d31 + "\n");
+  // 32 bytes are posted; nothing listens on port 1.
+  r = RunAgent(tmp.path(), "-c cfg.json -u -d " + std::string(32, 'x'));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
+}
+
+TEST(AgentBinary, StartsLogsAndStopsOnSigterm) {
+  TempDir tmp;
+  std::ofstream(tmp / "cfg.json") << kConfig;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(tmp.path().c_str()) != 0) _exit(99);
+    freopen("out.txt", "w", stdout);
+    execl(kAgent.c_str(), kAgent.c_str(), "-c", "cfg.json", nullptr);
+    _exit(98);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "log/fatal.log").find("agent start time: ") != std::string::npos; }));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::string fatal = Slurp(tmp / "log/fatal.log");
+  std::regex stop(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+:\d+: \[main\] stop begin\.Signal: terminated\n)"
+                  R"((.*\n)*\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+:\d+: \[main\] stopping agent ok\n)");
+  EXPECT_TRUE(std::regex_search(fatal, stop)) << fatal;
+
+  char date[16];
+  time_t now = time(nullptr);
+  strftime(date, sizeof date, "%Y%m%d", localtime(&now));
+  std::string log = Slurp(tmp / ("log/agent" + std::string(date) + "0.log"));
+  std::regex init(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d+\] \[INFO\]\[main\] logger init succeed\n)");
+  EXPECT_TRUE(std::regex_search(log, init)) << log;
+  EXPECT_NE(log.find("[INFO][main] stop agent.Signal: terminated"), std::string::npos) << log;
+  std::string out = Slurp(tmp / "out.txt");
+  EXPECT_NE(out.find("[main] start agent success\n"), std::string::npos);
+}
+
+TEST(AgentBinary, OtherPrefixKeepsRetrying) {
+  TempDir tmp;
+  std::ofstream(tmp / "cfg.json") << R"({"ip": "10.1.2.3", "log": {"logdir": "log", "logprefix": "other"},
+                                         "package": {"frequency": 10}})";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(tmp.path().c_str()) != 0) _exit(99);
+    freopen("out.txt", "w", stdout);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    execl(kAgent.c_str(), kAgent.c_str(), "-c", "cfg.json", nullptr);
+    _exit(98);
+  }
+  ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "out.txt").find("[main] logger init from config failed, retry ...") != std::string::npos; }, 30));
+  EXPECT_EQ(Slurp(tmp / "out.txt").find("start agent success"), std::string::npos);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
