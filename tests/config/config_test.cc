@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <simdjson.h>
+
 #include <fstream>
+#include <sstream>
 
 #include "support/temp_dir.h"
 
@@ -95,4 +98,33 @@ TEST(ContainsIPv4Pattern, SearchedAnywhere) {
   EXPECT_FALSE(ContainsIPv4Pattern("myhost"));
   EXPECT_FALSE(ContainsIPv4Pattern("1.2.3"));
   EXPECT_FALSE(ContainsIPv4Pattern("1.2.3."));
+}
+
+namespace {
+// Dotted key paths of every leaf in a JSON object.
+void Leaves(simdjson::dom::object o, const std::string& prefix, std::vector<std::string>& out) {
+  for (auto f : o) {
+    std::string path = prefix.empty() ? std::string(f.key) : prefix + "." + std::string(f.key);
+    simdjson::dom::object sub;
+    if (!f.value.get_object().get(sub)) {
+      Leaves(sub, path, out);
+    } else {
+      out.push_back(path);
+    }
+  }
+}
+}  // namespace
+
+TEST(ConfigReference, ReadmeDocumentsEveryKeyTheLoaderKnows) {
+  std::ifstream f(std::string(AGENT_SOURCE_DIR) + "/README.md");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string readme = ss.str();
+  GlobalConfig empty;
+  std::string dump = ConfigToJson(empty);
+  simdjson::dom::parser p;
+  std::vector<std::string> keys;
+  Leaves(p.parse(dump).get_object(), "", keys);
+  EXPECT_GT(keys.size(), 50u);
+  for (const auto& k : keys) EXPECT_NE(readme.find("`" + k + "`"), std::string::npos) << k;
 }
