@@ -57,12 +57,48 @@ class FileStateCache {
   int64_t last_purge_ = 0;                // guarded by mu_
 };
 
-// Splits a spool file's text into lines and decodes them. A line without its line feed at the
-// end of the text is a torn line (the writer was killed); it counts as undecodable.
+// Reads a spool file line by line and decodes each line into a sample. Every line is read
+// whole whatever its length; a last line without its line feed is decoded as it stands (a line
+// torn by a killed writer does not decode). Undecodable lines add 1 to UnmarshalFailedNum, are
+// logged and skipped.
 struct DecodeStats {
   size_t lines = 0;
   size_t failed = 0;
 };
+
+class SpoolReader {
+ public:
+  enum class State { kMore, kEnd, kError };
+  static constexpr size_t kBlock = 1 << 20;
+
+  explicit SpoolReader(int fd);  // takes the descriptor
+  ~SpoolReader();
+  SpoolReader(const SpoolReader&) = delete;
+  SpoolReader& operator=(const SpoolReader&) = delete;
+
+  // Appends decoded samples to out until it holds max (kMore) or the file ends (kEnd). kError:
+  // a read failed (error() tells why).
+  State Fill(std::vector<MetricValue>& out, size_t max);
+  const std::string& error() const { return error_; }
+  const DecodeStats& stats() const { return stats_; }
+
+ private:
+  struct Impl;
+  void DecodeLine(std::string_view line, std::vector<MetricValue>& out);
+  bool ReadMore();
+
+  int fd_;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<char[]> buf_;  // cap_ bytes plus parser padding
+  size_t cap_ = 0, len_ = 0, pos_ = 0;
+  bool eof_ = false;
+  std::string error_;
+  DecodeStats stats_;
+};
+
+// Appends the sample's JSON line (its JSON form and a line feed). A sample without a JSON form
+// (a value that is not finite) gives an empty line and false.
+bool AppendSpoolLine(std::string& out, const MetricValue& m);
 
 class Spool {
  public:
@@ -107,16 +143,12 @@ class Spool {
   int64_t Now() const { return opts_.now(); }
   const PipelineOptions& options() const { return opts_; }
 
-  // Decodes the complete lines of text[0, n) into out; returns the bytes consumed (up to and
-  // including the last line feed). Undecodable lines are counted, logged and skipped.
-  static size_t DecodeLines(MetricValueReader& reader, std::string_view text,
-                            std::vector<MetricValue>& out, DecodeStats& stats);
-
   FileStateCache FileStateMap;
 
  private:
-  bool PauseUnits(std::stop_token stop, int64_t units_millis);
-  bool SendChunk(std::vector<MetricValue>& chunk, bool gray, std::stop_token stop);
+  // Sleeps thousandths * pause_unit / 1000; false when stopped.
+  bool PauseMillis(std::stop_token stop, int64_t thousandths);
+  bool SendChunk(const std::vector<MetricValue>& chunk, bool gray, std::stop_token stop);
 
   PipelineOptions opts_;
   std::mutex write_mu_;  // one spool write at a time (the sender and the stop flush)

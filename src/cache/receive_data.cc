@@ -1,0 +1,323 @@
+#include "cache/receive_data.h"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "config/config.h"
+#include "log/log.h"
+
+std::atomic<int64_t> TransferRetryNum{0};
+std::atomic<int64_t> TransferGrayRetryNum{0};
+
+int64_t GetTransferRetryNum() { return TransferRetryNum.load(std::memory_order_relaxed); }
+int64_t GetTransferGrayRetryNum() { return TransferGrayRetryNum.load(std::memory_order_relaxed); }
+
+int RandInt(int n) {
+  if (n <= 0) return 0;
+  static std::mutex mu;
+  static std::mt19937_64 gen;
+  auto seed = std::chrono::system_clock::now().time_since_epoch().count();
+  std::lock_guard lock(mu);
+  gen.seed(static_cast<uint64_t>(seed));
+  return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(gen));
+}
+
+// ---------------------------------------------------------------------------------------------
+// SampleQueue
+
+SampleQueue::SampleQueue(int64_t capacity)
+    : capacity_(capacity < 0 ? 0 : capacity), room_(capacity_ > 0 ? capacity_ : 1) {}
+
+bool SampleQueue::Put(MetricValue m, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!closed_ && q_.size() >= room_) {
+    ++waiting_producers_;
+    not_full_.wait(lock, stop, [&] { return closed_ || q_.size() < room_; });
+    --waiting_producers_;
+  }
+  if (closed_ || q_.size() >= room_) return false;
+  q_.push_back(std::move(m));
+  lock.unlock();
+  not_empty_.notify_one();
+  return true;
+}
+
+bool SampleQueue::Take(MetricValue& out, int64_t& len_after, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  not_empty_.wait(lock, stop, [&] { return closed_ || !q_.empty(); });
+  if (closed_ || q_.empty()) return false;
+  out = std::move(q_.front());
+  q_.pop_front();
+  // A producer waiting for room fills the freed place at once, so the queue counts as full
+  // again at this moment.
+  size_t refill = std::min<size_t>(static_cast<size_t>(waiting_producers_), room_ - q_.size());
+  len_after = static_cast<int64_t>(q_.size() + refill);
+  lock.unlock();
+  not_full_.notify_one();
+  return true;
+}
+
+std::vector<MetricValue> SampleQueue::CloseAndDrain() {
+  std::vector<MetricValue> out;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    out.reserve(q_.size());
+    for (auto& m : q_) out.push_back(std::move(m));
+    q_.clear();
+  }
+  not_full_.notify_all();
+  not_empty_.notify_all();
+  return out;
+}
+
+size_t SampleQueue::size() const {
+  std::lock_guard lock(mu_);
+  return q_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ReceiveData
+
+namespace {
+
+int64_t NextSleepTime(int64_t t) {
+  switch (t) {
+    case 0: return 30;
+    case 30: return 60;
+    case 60: return 120;
+    default: return 300;
+  }
+}
+
+bool BackoffRunning(const Backoff& b, int64_t t) {
+  return b.start > 0 && b.length > 0 && t - b.start < b.length;
+}
+
+}  // namespace
+
+ReceiveData::ReceiveData(int64_t queue_len, PipelineOptions opts)
+    : opts_(WithDefaults(std::move(opts))), spool_(opts_), queue_(queue_len) {}
+
+ReceiveData::~ReceiveData() {
+  stopping_.request_stop();
+  queue_.CloseAndDrain();
+  tasks_.StopAll();
+}
+
+bool ReceiveData::Enqueue(MetricValue m, std::stop_token stop) {
+  return queue_.Put(std::move(m), std::move(stop));
+}
+
+bool ReceiveData::Pause(int max_units) {
+  auto d = opts_.pause_unit * RandInt(max_units);
+  if (d.count() <= 0) return !stopping_.stop_requested();
+  return SleepFor(stopping_.get_token(), d);
+}
+
+void ReceiveData::StoreMetricValue(int64_t queue_len) {
+  tasks_.Start("consumer", [this, queue_len](std::stop_token stop) { ConsumerLoop(stop, queue_len); });
+}
+
+void ReceiveData::ConsumerLoop(std::stop_token stop, int64_t queue_len) {
+  auto start_delay = opts_.pause_unit * RandInt(10);
+  if (start_delay.count() > 0 && !SleepFor(stop, start_delay)) return;
+  std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
+  std::fflush(stdout);
+  for (;;) {
+    MetricValue m;
+    int64_t len_after = 0;
+    if (!queue_.Take(m, len_after, stop)) return;
+    if (len_after < queue_len) {
+      appendData(std::move(m));
+    } else {
+      ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    }
+  }
+}
+
+void ReceiveData::appendData(MetricValue m) {
+  std::lock_guard lock(mu_);
+  if (stopping_.stop_requested()) {
+    // The stop flush has already spooled the batch: this sample follows it.
+    auto cfg = Config();
+    if (cfg->resend.enabled) spool_.Store(cfg->resend.datadir, {std::move(m)});
+    return;
+  }
+  items_.push_back(std::move(m));
+  if (static_cast<int64_t>(items_.size()) >= Config()->package.size) SendLocked(items_);
+}
+
+void ReceiveData::PackageDataTimer(int64_t seconds) {
+  auto period = std::chrono::milliseconds(std::max<int64_t>(seconds, 1) * 1000);
+  tasks_.Start("batch-timer", [this, period](std::stop_token stop) {
+    Ticker ticker(period);
+    while (ticker.Wait(stop)) {
+      std::lock_guard lock(mu_);
+      if (!items_.empty() && !stopping_.stop_requested()) SendLocked(items_);
+    }
+  });
+}
+
+void ReceiveData::FillPointTimmer(const std::string& dir) {
+  tasks_.Start("replay", [this, dir](std::stop_token stop) {
+    while (SleepFor(stop, opts_.replay_period)) spool_.ReplayPass(dir, stop);
+  });
+}
+
+void ReceiveData::sendData() {
+  std::lock_guard lock(mu_);
+  SendLocked(items_);
+}
+
+void ReceiveData::startToStore(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  spool_.Store(dir, items_);
+}
+
+bool ReceiveData::SendWithRetries(const std::vector<MetricValue>& batch, bool gray) {
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) {
+      (gray ? TransferGrayRetryNum : TransferRetryNum).fetch_add(1, std::memory_order_relaxed);
+      // A stop cuts the pauses short; the batch then goes to the spool.
+      if (!Pause(k == 1 ? 5 : 30)) return false;
+    }
+    if (gray) {
+      if (opts_.sender.UpdateGary(batch)) {
+        window_.SuccessCountGray.fetch_add(1);
+        return true;
+      }
+      window_.FailedCountGray.fetch_add(1);
+      ERROR("[grpc][sendData] sender to transfer gray failed, retry ", k);
+    } else {
+      if (opts_.sender.Update(batch, k)) {
+        window_.SuccessCount.fetch_add(1);
+        return true;
+      }
+      window_.FailedCount.fetch_add(1);
+      ERROR("[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer failed, retry ", k);
+    }
+    if (stopping_.stop_requested()) return false;
+  }
+  return false;
+}
+
+void ReceiveData::SendLocked(std::vector<MetricValue>& batch) {
+  auto cfg = Config();
+  const int64_t t = opts_.now();
+  window_.ReqCount.fetch_add(1);
+  {
+    std::lock_guard l(inflight_mu_);
+    inflight_ = &batch;
+  }
+
+  // Main path.
+  if (BackoffRunning(main_backoff_, t)) {
+    spool_.Store(cfg->resend.datadir, batch);
+  } else if (!SendWithRetries(batch, false) && cfg->resend.enabled) {
+    spool_.Store(cfg->resend.datadir, batch);
+  }
+
+  // Gray path.
+  if (BackoffRunning(gray_backoff_, t)) {
+    std::printf("===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, sleep time: %lld\n",
+                static_cast<long long>(window_.ReqCount.load()),
+                static_cast<long long>(window_.SuccessCountGray.load()),
+                static_cast<long long>(window_.FailedCountGray.load()),
+                static_cast<long long>(gray_backoff_.start), static_cast<long long>(gray_backoff_.length));
+    std::fflush(stdout);
+    spool_.Store(cfg->resend.datadirgray, batch);
+  } else if (!cfg->transfer.gray.empty()) {
+    if (stopping_.stop_requested()) {
+      if (cfg->resend.enabled) spool_.Store(cfg->resend.datadirgray, batch);
+    } else if (!SendWithRetries(batch, true) && cfg->resend.enabled) {
+      spool_.Store(cfg->resend.datadirgray, batch);
+    }
+  }
+
+  {
+    std::lock_guard l(inflight_mu_);
+    inflight_ = nullptr;
+  }
+  batch.clear();
+  batch.shrink_to_fit();
+  UpdateBackoff(t);
+}
+
+void ReceiveData::UpdateBackoff(int64_t t) {
+  if (window_.ReqCount.load() < 10) return;
+  auto step = [t](Backoff& b, int64_t failed, int64_t succeeded) {
+    if (failed > 0 && t - b.start > b.length) {
+      if (succeeded == 0) {
+        b.start = t;
+        b.length = NextSleepTime(b.length);
+      } else {
+        b = Backoff{};
+      }
+    }
+  };
+  step(main_backoff_, window_.FailedCount.load(), window_.SuccessCount.load());
+  step(gray_backoff_, window_.FailedCountGray.load(), window_.SuccessCountGray.load());
+  window_.ReqCount.store(0);
+  window_.SuccessCount.store(0);
+  window_.FailedCount.store(0);
+  window_.SuccessCountGray.store(0);
+  window_.FailedCountGray.store(0);
+}
+
+size_t ReceiveData::FlushToSpool(std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  stopping_.request_stop();  // pauses of a running send end now; nothing new is sent
+  std::vector<MetricValue> queued = queue_.CloseAndDrain();
+  auto cfg = Config();
+  if (!cfg->resend.enabled) return 0;
+  const std::string& dir = cfg->resend.datadir;
+
+  std::unique_lock lock(mu_, std::defer_lock);
+  std::vector<MetricValue> out;
+  // Leave a quarter of the budget for the write itself.
+  if (lock.try_lock_until(deadline - budget / 4)) {
+    out = std::move(items_);
+    items_.clear();
+  } else {
+    // A transfer call is still running. Its batch may or may not arrive; keeping a copy in
+    // the spool may send some samples twice, dropping it may lose them.
+    std::lock_guard l(inflight_mu_);
+    if (inflight_) out = *inflight_;
+    WARNF("[cache][FlushToSpool] a send is still running, its batch of %d samples is spooled too\n",
+          out.size());
+  }
+  out.reserve(out.size() + queued.size());
+  for (auto& m : queued) out.push_back(std::move(m));
+  if (!out.empty()) spool_.Store(dir, out);
+  INFOF("[cache][FlushToSpool] %d samples written to %s\n", out.size(), dir);
+  return out.size();
+}
+
+size_t ReceiveData::BatchLen() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+Backoff ReceiveData::MainBackoff() const {
+  std::lock_guard lock(mu_);
+  return main_backoff_;
+}
+
+Backoff ReceiveData::GrayBackoff() const {
+  std::lock_guard lock(mu_);
+  return gray_backoff_;
+}
+
+namespace {
+std::atomic<ReceiveData*> g_cache{nullptr};
+}  // namespace
+
+ReceiveData* ReceiveDataCache() { return g_cache.load(std::memory_order_acquire); }
+
+ReceiveData* InitReceiveDataCache(int64_t queue_len, PipelineOptions opts) {
+  auto* rd = new ReceiveData(queue_len, std::move(opts));  // lives until the process ends
+  g_cache.store(rd, std::memory_order_release);
+  return rd;
+}

@@ -1,0 +1,532 @@
+#include "cache/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "cache/receive_data.h"
+#include "common/json.h"
+#include "common/json_read.h"
+#include "config/config.h"
+#include "log/log.h"
+
+std::atomic<int64_t> UnmarshalFailedNum{0};
+
+int64_t GetUnmarshalFailedNum() { return UnmarshalFailedNum.load(std::memory_order_relaxed); }
+
+namespace {
+
+// System error texts in the usual lower-case form ("no such file or directory").
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string PathError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + ErrnoText(err);
+}
+
+// The sample's default text form in log lines: &{Metric Endpoint Tags Value Timestamp
+// MetricType Frequency}.
+std::string SampleText(const MetricValue& m) {
+  return Sprintf("&{%v %v %v %v %v %v %v}", m.Metric, m.Endpoint, m.Tags, m.Value, m.Timestamp,
+                 m.MetricType, m.Frequency);
+}
+
+// Reads a directory's entry names in ascending byte order.
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return Error(Errc::kIo, PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = readdir(d.get())) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  if (errno != 0) return Error(Errc::kIo, PathError("readdirent", dir, errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ParseError(const std::string& name) {
+  return Sprintf("strconv.ParseInt: parsing %q: invalid syntax", name);
+}
+
+bool DirExists(const std::string& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0;
+}
+
+// The JSON form of a sample (the same text as AppendMetricValueJson) written without the
+// general writer's bookkeeping: the spool writes millions of these.
+bool AppendSampleJson(std::string& out, const MetricValue& m) {
+  if (!std::isfinite(m.Value)) return false;
+  out.push_back('{');
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(k);
+    out.append("\":", 2);
+  };
+  auto integer = [&](int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  if (!m.Metric.empty()) { key("Metric"); AppendJsonString(out, m.Metric); }
+  if (!m.Endpoint.empty()) { key("Endpoint"); AppendJsonString(out, m.Endpoint); }
+  if (!m.Tags.empty()) { key("Tags"); AppendJsonString(out, m.Tags); }
+  if (m.Value != 0) { key("Value"); AppendShortestDouble(out, m.Value); }
+  if (m.Timestamp != 0) { key("Timestamp"); integer(m.Timestamp); }
+  if (!m.MetricType.empty()) { key("MetricType"); AppendJsonString(out, m.MetricType); }
+  if (m.Frequency != 0) { key("Frequency"); integer(m.Frequency); }
+  out.push_back('}');
+  return true;
+}
+
+}  // namespace
+
+bool AppendSpoolLine(std::string& out, const MetricValue& m) {
+  bool ok = AppendSampleJson(out, m);
+  out.push_back('\n');
+  return ok;
+}
+
+std::optional<int64_t> ParseSpoolName(std::string_view name) {
+  if (name.empty() || name.size() > 19) return std::nullopt;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto r = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (r.ec != std::errc{} || r.ptr != name.data() + name.size()) return std::nullopt;
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileStateCache
+
+FileStateCache::FileStateCache(std::function<int64_t()> now, int64_t ttl, int64_t purge_every)
+    : now_(std::move(now)), ttl_(ttl), purge_every_(purge_every) {}
+
+void FileStateCache::PurgeLocked(int64_t now) {
+  if (last_purge_ == 0) last_purge_ = now;
+  if (now - last_purge_ < purge_every_) return;
+  last_purge_ = now;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.expires <= now) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void FileStateCache::ModifyFileState(const std::string& name, bool writing) {
+  int64_t now = now_();
+  std::lock_guard lock(mu_);
+  PurgeLocked(now);
+  auto it = entries_.find(name);
+  if (it != entries_.end() && it->second.expires > now) {
+    std::lock_guard l(it->second.state->lock);
+    it->second.state->IsWriting = writing;
+  } else {
+    auto st = std::make_shared<FileStateLock>();
+    st->IsWriting = writing;
+    st->FileName = name;
+    it = entries_.insert_or_assign(name, Entry{std::move(st), 0}).first;
+  }
+  it->second.expires = now + ttl_;
+}
+
+bool FileStateCache::GetFileState(const std::string& name) {
+  int64_t now = now_();
+  std::lock_guard lock(mu_);
+  PurgeLocked(now);
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second.expires <= now) return false;
+  std::lock_guard l(it->second.state->lock);
+  return it->second.state->IsWriting;
+}
+
+size_t FileStateCache::size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// SpoolReader
+
+struct SpoolReader::Impl {
+  simdjson::dom::parser parser;
+  MetricValueReader fallback;
+};
+
+SpoolReader::SpoolReader(int fd) : fd_(fd), impl_(std::make_unique<Impl>()) {}
+
+SpoolReader::~SpoolReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SpoolReader::DecodeLine(std::string_view line, std::vector<MetricValue>& out) {
+  ++stats_.lines;
+  // The common case: the canonical form this writer produces, decoded straight from the
+  // parsed tree. Anything unusual (a key in other letter case, null, a wrong type) goes
+  // through the general sample decoder, which owns the rules and the error texts.
+  simdjson::dom::element root;
+  bool fast = false;
+  MetricValue m;
+  if (!impl_->parser.parse(line.data(), line.size(), false).get(root)) {
+    simdjson::dom::object obj;
+    if (!root.get_object().get(obj)) {
+      fast = true;
+      for (auto field : obj) {
+        std::string_view k = field.key;
+        simdjson::dom::element v = field.value;
+        std::string* s = nullptr;
+        int64_t* i = nullptr;
+        if (k == "Metric") {
+          s = &m.Metric;
+        } else if (k == "Endpoint") {
+          s = &m.Endpoint;
+        } else if (k == "Tags") {
+          s = &m.Tags;
+        } else if (k == "MetricType") {
+          s = &m.MetricType;
+        } else if (k == "Timestamp") {
+          i = &m.Timestamp;
+        } else if (k == "Frequency") {
+          i = &m.Frequency;
+        } else if (k == "Value") {
+          if (v.get_double().get(m.Value)) fast = false;
+        } else {
+          for (std::string_view known :
+               {"Metric", "Endpoint", "Tags", "Value", "Timestamp", "MetricType", "Frequency"}) {
+            if (jsonr::EqualFold(k, known)) fast = false;
+          }
+        }
+        if (s) {
+          std::string_view sv;
+          if (v.get_string().get(sv)) {
+            fast = false;
+          } else {
+            s->assign(sv);
+          }
+        } else if (i) {
+          if (v.type() != simdjson::dom::element_type::INT64) {
+            fast = false;
+          } else {
+            *i = v.get_int64().value_unsafe();
+          }
+        }
+        if (!fast) break;
+      }
+    }
+  }
+  if (fast) {
+    out.push_back(std::move(m));
+    return;
+  }
+  // The general decoder copies the line into its own padded buffer.
+  auto r = impl_->fallback.Parse(line);
+  if (r) {
+    out.push_back(std::move(*r));
+    return;
+  }
+  ++stats_.failed;
+  UnmarshalFailedNum.fetch_add(1, std::memory_order_relaxed);
+  ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line,
+         r.error().text);
+}
+
+bool SpoolReader::ReadMore() {
+  // Keep the partial line at the front and read the next block behind it. The buffer always
+  // has the parser's padding past its end, so lines are parsed in place.
+  if (pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  if (cap_ - len_ < kBlock / 2) {  // a line longer than the buffer doubles it
+    size_t cap = std::max(kBlock, cap_ * 2);
+    std::unique_ptr<char[]> b(new char[cap + simdjson::SIMDJSON_PADDING]);
+    if (len_) std::memcpy(b.get(), buf_.get(), len_);
+    buf_ = std::move(b);
+    cap_ = cap;
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_.get() + len_, cap_ - len_);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    error_ = ErrnoText(errno);
+    return false;
+  }
+  if (n == 0) eof_ = true;
+  len_ += static_cast<size_t>(n);
+  std::memset(buf_.get() + len_, 0, simdjson::SIMDJSON_PADDING);
+  return true;
+}
+
+SpoolReader::State SpoolReader::Fill(std::vector<MetricValue>& out, size_t max) {
+  for (;;) {
+    const char* base = buf_.get();
+    while (out.size() < max && pos_ < len_) {
+      const void* nl = std::memchr(base + pos_, '\n', len_ - pos_);
+      if (!nl) break;
+      size_t end = static_cast<const char*>(nl) - base;
+      DecodeLine(std::string_view(base + pos_, end - pos_), out);
+      pos_ = end + 1;
+    }
+    if (out.size() >= max) return State::kMore;
+    if (eof_) {
+      if (pos_ < len_) {
+        // The last line has no line feed: decode it as it stands.
+        std::string_view rest(base + pos_, len_ - pos_);
+        pos_ = len_;
+        DecodeLine(rest, out);
+        if (out.size() >= max) return State::kMore;
+      }
+      return State::kEnd;
+    }
+    if (!ReadMore()) return State::kError;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spool
+
+Spool::Spool(PipelineOptions opts)
+    : FileStateMap([now = opts.now] { return now ? now() : static_cast<int64_t>(::time(nullptr)); }),
+      opts_(WithDefaults(std::move(opts))) {}
+
+bool Spool::PauseMillis(std::stop_token stop, int64_t unit_millis) {
+  // unit_millis thousandths of a pause unit
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.pause_unit * unit_millis) /
+           1000;
+  if (d.count() <= 0) return !stop.stop_requested();
+  return SleepFor(stop, d);
+}
+
+void Spool::Store(const std::string& dir, const std::vector<MetricValue>& batch) {
+  std::lock_guard lock(write_mu_);
+  auto cfg = Config();
+  int64_t ts = storeTimeStamp_.load();
+  std::string name = std::to_string(ts);
+  if (ts == 0 || Now() - ts > cfg->resend.splittime) {
+    if (auto n = getDataFileName(dir)) name = *n;
+  }
+  StoreThroughBuff(dir + "/" + name, batch);
+}
+
+std::optional<std::string> Spool::getDataFileName(const std::string& dir) {
+  int64_t now = Now();
+  std::string name = std::to_string(now);
+  if (!DirExists(dir)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dir,
+             PathError("mkdir", dir, ec.value()));
+      return std::nullopt;
+    }
+  }
+  auto names = ListDir(dir);
+  if (!names) {
+    ERRORF("[cache][getDataFileName] Find data dir err: %v\n", names.error().text);
+    return std::nullopt;
+  }
+  std::optional<int64_t> newest;
+  for (const auto& n : *names) {
+    auto v = ParseSpoolName(n);
+    if (!v) {
+      ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, ParseError(n));
+      continue;
+    }
+    if (!newest || *v > *newest) newest = v;
+  }
+  // A directory without spool files (empty, or holding only foreign entries) gets a new file.
+  if (newest && now - *newest <= Config()->resend.splittime) return std::to_string(*newest);
+  std::string path = dir + "/" + name;
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ERRORF("[cache][getDataFileName] Create file %s err: %v\n", path, PathError("open", path, errno));
+    return std::nullopt;
+  }
+  ::close(fd);
+  storeTimeStamp_.store(now);
+  return name;
+}
+
+void Spool::StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (!name.empty()) ModifyFileState(name, true);
+  struct Unmark {
+    Spool* s;
+    const std::string& n;
+    ~Unmark() {
+      if (!n.empty()) s->ModifyFileState(n, false);
+    }
+  } unmark{this, name};
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", PathError("open", path, errno));
+    return;
+  }
+  std::string buf;
+  buf.reserve(batch.size() * 160 + 1);
+  // A line cut short by a killed writer stays a line of its own.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf.push_back('\n');
+  }
+  std::vector<size_t> ends;  // end offset of each sample's line, for the error text
+  ends.reserve(batch.size());
+  for (const auto& m : batch) {
+    if (!AppendSpoolLine(buf, m)) {
+      // No JSON form (a value that is not finite): the line stays empty.
+      ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", SampleText(m),
+             Sprintf("json: unsupported value: %v", m.Value));
+    }
+    ends.push_back(buf.size());
+  }
+  size_t off = 0;
+  while (off < buf.size()) {
+    ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      size_t i = std::upper_bound(ends.begin(), ends.end(), off) - ends.begin();
+      const MetricValue& m = batch[std::min(i, batch.size() - 1)];
+      ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", SampleText(m),
+             PathError("write", path, err));
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) {
+  std::vector<int64_t> out;
+  if (!DirExists(dir)) return out;
+  auto names = ListDir(dir);
+  if (!names) {
+    ERRORF("[cache][getFileNameArr] Find data dir err: %v\n", names.error().text);
+    return out;
+  }
+  auto cfg = Config();
+  for (const auto& n : *names) {
+    auto v = ParseSpoolName(n);
+    if (!v) {
+      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", n, ParseError(n));
+      continue;
+    }
+    int64_t age = now - *v;
+    if (age > cfg->resend.retentiontime) {
+      std::string path = dir + "/" + n;
+      if (::unlink(path.c_str()) != 0) {
+        ERRORF("[cache][getFileNameArr]  remove file err: %v\n", PathError("remove", path, errno));
+      }
+      continue;
+    }
+    if (!GetFileState(n) && age > cfg->resend.splittime) out.push_back(*v);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Spool::sendData(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop) {
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) {
+      (gray ? TransferGrayRetryNum : TransferRetryNum).fetch_add(1, std::memory_order_relaxed);
+      if (!PauseMillis(stop, int64_t{RandInt(k == 1 ? 5 : 30)} * 1000)) return false;
+    }
+    Status st = gray ? opts_.sender.UpdateGary(samples) : opts_.sender.Update(samples, k);
+    if (st) return true;
+    ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", k,
+           gray ? "gray" : "");
+  }
+  return false;
+}
+
+bool Spool::checkLatestFileChange() {
+  auto names = getFileNameArr(Now(), Config()->resend.datadir);
+  if (names.empty()) return false;
+  return names.back() != LatestFileName_.load();
+}
+
+bool Spool::persistentSend(const std::vector<MetricValue>& samples, bool gray, int pause_bound,
+                           std::stop_token stop) {
+  while (!checkLatestFileChange()) {
+    if (!PauseMillis(stop, int64_t{RandInt(pause_bound)} * 1000)) return false;
+    if (sendData(samples, gray, stop)) return true;
+  }
+  return false;
+}
+
+bool Spool::SendChunk(const std::vector<MetricValue>& chunk, bool gray, std::stop_token stop) {
+  return sendData(chunk, gray, stop) || (!stop.stop_requested() &&
+                                         persistentSend(chunk, gray, kPauseBound, stop));
+}
+
+bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
+  // Read-only: replay never writes a spool file, it only deletes it when done.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ERRORF("[cache][ReadThroughBuff]  br err: %v\n", PathError("open", path, errno));
+    return false;
+  }
+  SpoolReader reader(fd);
+  bool gray = path.find("gray") != std::string::npos;
+  std::vector<MetricValue> chunk;
+  chunk.reserve(kChunk);
+  for (;;) {
+    chunk.clear();
+    auto state = reader.Fill(chunk, kChunk);
+    if (state == SpoolReader::State::kError) {
+      // The file stays; the next pass starts it again from its first line.
+      ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", "read " + path + ": " + reader.error());
+      return false;
+    }
+    if (state == SpoolReader::State::kEnd) break;
+    if (!SendChunk(chunk, gray, stop)) return false;
+    if (chunk.size() == kChunk && !PauseMillis(stop, int64_t{RandInt(kPauseBound)} * 1000)) {
+      return false;
+    }
+  }
+  // The last chunk, possibly empty.
+  if (!SendChunk(chunk, gray, stop)) return false;
+  if (::unlink(path.c_str()) != 0) {
+    ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", PathError("remove", path, errno));
+  }
+  PauseMillis(stop, int64_t{RandInt(kPauseBound)} * 1000);
+  PauseMillis(stop, RandInt(1000));
+  return true;
+}
+
+void Spool::ReplayPass(const std::string& dir, std::stop_token stop) {
+  auto names = getFileNameArr(Now(), dir);
+  if (names.empty()) return;
+  LatestFileName_.store(names.back());
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (stop.stop_requested()) return;
+    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), stop)) return;
+  }
+}
