@@ -1,0 +1,333 @@
+#include "cgroup/cgroup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/file/file.h"
+#include "common/format.h"
+#include "config/config.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr uint64_t kBigHostKib = 133169152;  // 127 GiB
+constexpr int64_t kBigHostLimit = 1073741824;  // 1 GiB
+constexpr int kAgentNice = -5;
+
+// Opens path for writing (created 0644, truncated) and writes text without a line end.
+Status WriteCgroupFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error(Errc::kIo, Sprintf("open %s: %s", path, std::strerror(errno)));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error(Errc::kIo, Sprintf("write %s: %s", path, std::strerror(e)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    return Error(Errc::kIo, Sprintf("close %s: %s", path, std::strerror(errno)));
+  }
+  return OkStatus();
+}
+
+Status MkdirAll(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error(Errc::kIo, Sprintf("mkdir %s: %s", dir, ec.message()));
+  return OkStatus();
+}
+
+Result<std::string> UnameRelease() {
+  struct utsname u;
+  if (::uname(&u) != 0) return Error(Errc::kOther, std::strerror(errno));
+  // The release field is at most 65 bytes, up to the first zero byte.
+  return std::string(u.release, strnlen(u.release, sizeof u.release));
+}
+
+// Splits on single blanks (empty fields kept, as a plain split does).
+std::vector<std::string_view> SplitBlank(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t sp = line.find(' ', pos);
+    if (sp == std::string_view::npos) {
+      out.push_back(line.substr(pos));
+      return out;
+    }
+    out.push_back(line.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+}
+
+}  // namespace
+
+CGroup::CGroup(Options opts) : opts_(std::move(opts)) {}
+
+pid_t CGroup::Pid() const { return opts_.pid > 0 ? opts_.pid : ::getpid(); }
+
+bool CGroup::CGroupCpuSwitch() const {
+  std::lock_guard l(mu_);
+  return cpu_switch_;
+}
+bool CGroup::CGroupMemSwitch() const {
+  std::lock_guard l(mu_);
+  return mem_switch_;
+}
+std::string CGroup::ReleaseVersion() const {
+  std::lock_guard l(mu_);
+  return release_;
+}
+bool CGroup::IsCgroupV2() const {
+  std::lock_guard l(mu_);
+  return v2_;
+}
+std::string CGroup::CGroupDir() const {
+  std::lock_guard l(mu_);
+  return dir_;
+}
+std::string CGroup::CGroupDirCpu() const {
+  std::lock_guard l(mu_);
+  return dir_cpu_;
+}
+std::string CGroup::CGroupDirMem() const {
+  std::lock_guard l(mu_);
+  return dir_mem_;
+}
+
+void CGroup::SetCGroupSwitch() {
+  auto cfg = Config();
+  {
+    std::lock_guard l(mu_);
+    cpu_switch_ = !cfg->limit.cpu_disable;
+    mem_switch_ = !cfg->limit.memory_disable;
+  }
+  auto rel = opts_.uname ? opts_.uname() : UnameRelease();
+  if (!rel) {
+    ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %v\n", rel.error());
+    return;
+  }
+  std::lock_guard l(mu_);
+  release_ = *rel;
+  if (release_.compare(0, 3, "2.6") == 0) {
+    cpu_switch_ = false;
+    mem_switch_ = false;
+    LOGPRINTF("[cgroup][SetCGroupSwitch] cgroup is off, release version: %s\n", release_);
+  } else {
+    LOGPRINTF("[cgroup][SetCGroupSwitch] cgroup is on, release version: %s\n", release_);
+  }
+}
+
+Status CGroup::findCGroupsMountPoint() {
+  const std::string path = opts_.host.proc + "/self/mounts";
+  auto text = ToString(path);
+  if (!text) {
+    ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.error());
+    return text.error();
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto f = SplitBlank(line);
+    if (f.size() < 3) continue;
+    std::string_view type = f[2];
+    std::string mount = opts_.host.root + std::string(f[1]);
+    if (type == "cgroup2") {
+      std::lock_guard l(mu_);
+      v2_ = true;
+      dir_ = mount;
+      dir_cpu_ = dir_ + "/" + kCGroupName;
+      dir_mem_ = dir_cpu_;
+      return OkStatus();
+    }
+    if (type == "cgroup") {
+      std::lock_guard l(mu_);
+      v2_ = false;
+      size_t slash = mount.rfind('/');
+      dir_ = slash == std::string::npos ? std::string() : mount.substr(0, slash);
+      dir_cpu_ = dir_ + "/cpu/" + kCGroupName;
+      dir_mem_ = dir_ + "/memory/" + kCGroupName;
+      return OkStatus();
+    }
+  }
+  return Error(Errc::kNotFound, "neither cgroup v1 nor v2 is mounted");
+}
+
+void CGroup::removeFile(const std::string& path) {
+  if (!IsExist(path)) return;
+  if (::remove(path.c_str()) != 0) {
+    Error err(Errc::kIo, Sprintf("remove %s: %s", path, std::strerror(errno)));
+    ERRORF("[cgroup][removeFile]  remove file err: %v\n", err);
+    std::cout << Sprintf("[cgroup] remove file err: %v\n", err) << std::flush;
+    return;
+  }
+  LOGPRINTF("[cgroup][removeFile] remove file: %s\n", path);
+}
+
+void CGroup::DeleteCGroupsMountPoint() {
+  std::this_thread::sleep_for(opts_.pause);
+  if (auto st = findCGroupsMountPoint(); !st) {
+    ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", st.error());
+    return;
+  }
+  removeFile(CGroupDirCpu());
+  removeFile(CGroupDirMem());
+}
+
+void CGroup::SetPriority(pid_t pid, int nice) {
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) {
+    ERRORF("[cgroup][SetPriority] set nice error:%v\n", std::string(std::strerror(errno)));
+    return;
+  }
+  // On Linux the nice value belongs to a thread: threads the process started earlier keep
+  // theirs unless they are set one by one.
+  std::string task_dir = opts_.host.proc + "/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(task_dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long tid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || tid <= 0 || tid == pid) continue;
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);  // a thread may have ended
+    }
+    ::closedir(d);
+  }
+  INFOF("[cgroup][SetPriority] succeed to set nice: %d\n", nice);
+}
+
+void CGroup::LimitCpu(const std::string& dir, const std::string& period,
+                      const std::string& quota) {
+  if (auto st = MkdirAll(dir); !st) {
+    ERRORF("[cgroup][LimitCpu] mkdir %s failed,%s", dir, st.error().text);
+    return;
+  }
+  if (IsCgroupV2()) {
+    if (auto st = WriteCgroupFile(dir + "/cpu.max", Sprintf("%s %s", quota, period)); !st) {
+      ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.max,", st.error());
+    }
+    return;
+  }
+  if (auto st = WriteCgroupFile(dir + "/cpu.cfs_period_us", period); !st) {
+    ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us,", st.error());
+    return;
+  }
+  if (auto st = WriteCgroupFile(dir + "/cpu.cfs_quota_us", quota); !st) {
+    ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.cfs_quota_us,", st.error());
+  }
+}
+
+void CGroup::LimitMem(const std::string& dir, const std::string& bytes) {
+  if (auto st = MkdirAll(dir); !st) {
+    ERRORF("[cgroup][LimitMem] mkdir %s failed,%s", dir, st.error().text);
+    return;
+  }
+  if (IsCgroupV2()) {
+    if (auto st = WriteCgroupFile(dir + "/memory.max", bytes); !st) {
+      ERROR("[cgroup][LimitMem] failed to set cgroups memory.max,", st.error());
+      return;
+    }
+    if (auto st = WriteCgroupFile(dir + "/memory.swap.max", bytes); !st) {
+      ERROR("[cgroup][LimitMem] failed to set cgroups memory.swap.max,", st.error());
+    }
+    return;
+  }
+  if (auto st = WriteCgroupFile(dir + "/memory.limit_in_bytes", bytes); !st) {
+    ERROR("[cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes,", st.error());
+  }
+}
+
+void CGroup::AddTask(const std::string& pid) {
+  std::cout << "add pid " << pid << std::endl;
+  const bool cpu = CGroupCpuSwitch();
+  const bool mem = CGroupMemSwitch();
+  if (IsCgroupV2()) {
+    if (cpu || mem) {
+      if (auto st = WriteCgroupFile(CGroupDirCpu() + "/cgroup.procs", pid); !st) {
+        ERROR("[cgroup][AddTask] failed to add task to cgroup v2,", st.error());
+      }
+    }
+    return;
+  }
+  if (cpu) {
+    if (auto st = WriteCgroupFile(CGroupDirCpu() + "/cgroup.procs", pid); !st) {
+      ERROR("[cgroup][AddTask] failed to add cpu tasks,", st.error());
+      return;
+    }
+  }
+  if (mem) {
+    if (auto st = WriteCgroupFile(CGroupDirMem() + "/cgroup.procs", pid); !st) {
+      ERROR("[cgroup][AddTask] failed to add memory tasks,", st.error());
+    }
+  }
+}
+
+void CGroup::StartCGroup(uint64_t total_mem_kib) {
+  std::this_thread::sleep_for(opts_.pause);
+  const pid_t pid = Pid();
+  SetPriority(pid, kAgentNice);
+  const bool cpu = CGroupCpuSwitch();
+  const bool mem = CGroupMemSwitch();
+  if (!cpu && !mem) return;
+  if (auto st = findCGroupsMountPoint(); !st) {
+    ERROR("[cgroup][StartCGroup] start cgroup failed,", st.error());
+    return;
+  }
+  auto cfg = Config();
+  if (cpu) {
+    // limit.cpu is a percentage of one CPU; below 1 it counts as 1.
+    double c = cfg->limit.cpu;
+    int64_t p = 1;
+    if (c >= 1) p = c < 1e12 ? static_cast<int64_t>(c) : static_cast<int64_t>(1e12);
+    int64_t quota = p * 100000 / 100;
+    LimitCpu(CGroupDirCpu(), "100000", std::to_string(quota));
+  }
+  if (mem) {
+    int64_t m = cfg->limit.memory;
+    if (m <= 0) m = 1;
+    int64_t limit = m * 1048576;
+    if (total_mem_kib != 0) {
+      if (total_mem_kib <= kBigHostKib) {
+        INFOF("[cgroup][StartCGroup] Memory <= 127GB, %d, set cgroup limit memory as %d\n",
+              total_mem_kib, limit);
+      } else {
+        INFOF("[cgroup][StartCGroup] Memory > 127GB, %d, set cgroup limit memory as 1GB\n",
+              total_mem_kib);
+        limit = kBigHostLimit;
+      }
+    }
+    LimitMem(CGroupDirMem(), std::to_string(limit));
+  }
+  AddTask(std::to_string(pid));
+}
+
+CGroup& AgentCGroup() {
+  static CGroup* g = [] {
+    CGroup::Options o;
+    o.host = AgentHost();
+    return new CGroup(std::move(o));
+  }();
+  return *g;
+}
+
+void SetCGroupSwitch() { AgentCGroup().SetCGroupSwitch(); }
+void DeleteCGroupsMountPoint() { AgentCGroup().DeleteCGroupsMountPoint(); }
+void StartCGroup(uint64_t total_mem_kib) { AgentCGroup().StartCGroup(total_mem_kib); }
+std::string ReleaseVersion() { return AgentCGroup().ReleaseVersion(); }

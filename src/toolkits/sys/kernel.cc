@@ -1,0 +1,72 @@
+#include "toolkits/sys/kernel.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "common/format.h"
+#include "log/log.h"
+
+namespace {
+
+// Parses a whole decimal int (an optional sign, then digits only).
+Result<int> ParseDecimal(std::string_view s) {
+  int v = 0;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec == std::errc::result_out_of_range) {
+    return Error(Errc::kInvalid, Sprintf("parsing %q: value out of range", std::string(s)));
+  }
+  if (ec != std::errc{} || p != e || s.empty()) {
+    return Error(Errc::kInvalid, Sprintf("parsing %q: invalid syntax", std::string(s)));
+  }
+  return v;
+}
+
+}  // namespace
+
+bool KernelVersion::Compare(size_t n) const {
+  const bool before_4_18 = Major <= 3 || (Major == 4 && Minor <= 17);
+  const bool from_4_18_to_5_4 = (Major == 4 && Minor >= 18) || (Major == 5 && Minor <= 4);
+  const bool from_5_5 = (Major == 5 && Minor >= 5) || Major >= 6;
+  if ((before_4_18 && n == 14) || (from_4_18_to_5_4 && n == 18) || (from_5_5 && n == 20)) {
+    return true;
+  }
+  ERRORF("[util][KernelVersion][Compare] compare kernel version got false, version: %s, size: %d",
+         Sprintf("%d.%d", Major, Minor), n);
+  return false;
+}
+
+Result<KernelVersion> GeneKernelVersion(const std::string& release) {
+  std::string_view r = release;
+  size_t d1 = r.find('.');
+  if (d1 == std::string_view::npos) {
+    ERRORF("[sys][CheckKernelRelease] InValid kernel version: %s, Parse failed when split\n",
+           release);
+    return Error(Errc::kInvalid, Sprintf("InValid kernel version: %s", release));
+  }
+  size_t d2 = r.find('.', d1 + 1);
+  std::string_view major = r.substr(0, d1);
+  std::string_view minor = r.substr(d1 + 1, d2 == std::string_view::npos ? r.npos : d2 - d1 - 1);
+  KernelVersion v;
+  auto ma = ParseDecimal(major);
+  if (!ma) {
+    return Error(Errc::kInvalid,
+                 Sprintf("parse major version: %s failed, err: %s", release, ma.error().text));
+  }
+  auto mi = ParseDecimal(minor);
+  if (!mi) {
+    return Error(Errc::kInvalid,
+                 Sprintf("parse minor version: %s failed, err: %s", release, mi.error().text));
+  }
+  v.Major = *ma;
+  v.Minor = *mi;
+  return v;
+}
+
+bool CheckKernelRelease(const std::string& release, size_t n) {
+  auto v = GeneKernelVersion(release);
+  if (!v) return false;
+  return v->Compare(n);
+}

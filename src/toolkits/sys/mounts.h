@@ -1,0 +1,65 @@
+// Mounted file systems (/proc/mounts), the configured filter lists, and the capacity of one
+// file system (statfs).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/host_paths.h"
+
+// Whitelist mode: true when a pattern is found anywhere in text (an empty list gives false).
+// Blacklist mode: false when a pattern is found (an empty list gives true). Patterns are RE2
+// expressions, searched, not anchored; an invalid pattern matches nothing. Compiled patterns
+// are cached, so a call costs one search per pattern.
+bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns,
+                     bool whitelist);
+
+struct MountFilters {
+  std::vector<std::string> device_white, device_black;  // collector.filesys.mountDevice
+  std::vector<std::string> point_white, point_black;    // collector.filesys.mountPoint
+  std::vector<std::string> fs_white, fs_black;          // collector.filesys.fileSystem
+};
+
+struct MountEntry {
+  std::string Device;
+  std::string MountPoint;
+  std::string ReadOnly;  // "1" or "0"
+
+  bool operator==(const MountEntry&) const = default;
+};
+
+// Parses /proc/mounts: lines kept by the white lists and not dropped by the black lists; a
+// device under /dev is listed once (with the shorter mount point, the first line's read-only
+// flag), any other device once per line.
+std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilters& filters);
+// Reads <proc>/mounts.
+Result<std::vector<MountEntry>> ListMountPoint(const HostPaths& host, const MountFilters& filters);
+
+struct DeviceUsage {
+  std::string MountDevice;
+  std::string MountPoint;
+  uint64_t BlocksAll = 0;  // bytes
+  uint64_t BlocksUsed = 0;
+  uint64_t BlocksFree = 0;
+  double BlocksUsedPercent = 0;
+  double BlocksFreePercent = 0;
+  uint64_t InodesAll = 0;
+  uint64_t InodesUsed = 0;
+  uint64_t InodesFree = 0;
+  double InodesUsedPercent = 0;
+  double InodesFreePercent = 0;
+  double ReadOnly = 0;
+};
+
+// The figures of a file system with blocks b, free blocks f, blocks available to unprivileged
+// users a, fragment size s, inodes i and free inodes fi.
+DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mount_point,
+                               const std::string& read_only, uint64_t b, uint64_t f, uint64_t a,
+                               uint64_t s, uint64_t i, uint64_t fi);
+// statfs of the mount point (below host.root).
+Result<DeviceUsage> BuildDeviceUsage(const HostPaths& host, const std::string& device,
+                                     const std::string& mount_point,
+                                     const std::string& read_only);
