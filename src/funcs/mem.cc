@@ -1,0 +1,61 @@
+#include "funcs/mem.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "funcs/gauges.h"
+#include "log/log.h"
+#include "toolkits/sys/meminfo.h"
+
+namespace {
+
+std::atomic<bool> registerMem{false};
+
+// 100 * part / whole, printed with one decimal and read back; 0 when whole is 0.
+double Percent(uint64_t part, uint64_t whole) {
+  if (whole == 0) return 0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f",
+                100 * static_cast<double>(part) / static_cast<double>(whole));
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+CollectorResult MemMetrics(const HostPaths& host, prom::Registry& registry) {
+  auto m = MemInfo(host);
+  if (!m) {
+    ERROR("[funcs][MemMetrics] get memory info failed:", m.error());
+    return std::nullopt;
+  }
+  uint64_t available = m->MemAvailable != 0 ? m->MemAvailable : m->MemFree + m->Buffers + m->Cached;
+  uint64_t used = m->MemTotal - available;
+  double free_pct = Percent(available, m->MemTotal);
+  double used_pct = Percent(used, m->MemTotal);
+  double swap_free_pct = Percent(m->SwapFree, m->SwapTotal);
+  double swap_used_pct = Percent(m->SwapUsed, m->SwapTotal);
+
+  ProMemUsed.Set(static_cast<double>(used));
+  ProMemFree.Set(static_cast<double>(available));
+  ProMemUsedPercent.Set(used_pct);
+  ProMemFreePercent.Set(free_pct);
+  if (!registerMem.load()) {
+    RegisterMemGauges(registry);
+    registerMem.store(true);
+  }
+
+  const std::vector<std::string> none;
+  return std::vector<MetricValue>{
+      NewMetricValue("sys.host.memory.used", "gauge", none, static_cast<double>(used)),
+      NewMetricValue("sys.host.memory.free", "gauge", none, static_cast<double>(available)),
+      NewMetricValue("sys.host.memory.swap.used", "gauge", none, static_cast<double>(m->SwapUsed)),
+      NewMetricValue("sys.host.memory.swap.free", "gauge", none, static_cast<double>(m->SwapFree)),
+      NewMetricValue("sys.host.memory.free.percent", "gauge", none, free_pct),
+      NewMetricValue("sys.host.memory.used.percent", "gauge", none, used_pct),
+      NewMetricValue("sys.host.memory.swap.free.percent", "gauge", none, swap_free_pct),
+      NewMetricValue("sys.host.memory.swap.used.percent", "gauge", none, swap_used_pct),
+  };
+}
+
+CollectorResult MemMetrics() { return MemMetrics(AgentHost(), prom::DefaultRegistry()); }

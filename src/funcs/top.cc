@@ -1,0 +1,3 @@
+#include "funcs/top.h"
+
+CollectorResult Top() { return std::vector<MetricValue>{}; }

@@ -1,0 +1,201 @@
+#include "plugins/cmd_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/format.h"
+#include "log/log.h"
+
+extern char** environ;
+
+namespace {
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttr() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string SignalName(int sig) {
+  if (sig == SIGKILL) return "killed";
+  if (sig == SIGTERM) return "terminated";
+  if (sig == SIGINT) return "interrupt";
+  const char* s = strsignal(sig);
+  return s ? s : Sprintf("signal %d", sig);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
+                                                          const ChildOptions& opts) {
+  if (argv.empty()) return Error(Errc::kInvalid, "exec: no command");
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (opts.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) {
+    return Error(Errc::kIo, Sprintf("pipe: %s", std::strerror(errno)));
+  }
+  if (opts.capture_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    CloseFd(out[0]);
+    CloseFd(out[1]);
+    return Error(Errc::kIo, Sprintf("pipe: %s", std::strerror(e)));
+  }
+
+  SpawnAttr sa;
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setflags(&sa.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.capture_stdout) {
+    posix_spawn_file_actions_adddup2(&sa.actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (opts.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&sa.actions, err[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, opts.dir.c_str());
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &sa.actions, &sa.attr, args.data(), environ);
+  CloseFd(out[1]);
+  CloseFd(err[1]);
+  if (rc != 0) {
+    CloseFd(out[0]);
+    CloseFd(err[0]);
+    return Error(rc == ENOENT ? Errc::kNotFound : Errc::kOther,
+                 Sprintf("exec: \"%s\": %s", argv[0], std::strerror(rc)));
+  }
+
+  std::shared_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->path_ = argv[0];
+  int out_fd = out[0], err_fd = err[0];
+  std::thread([child, out_fd, err_fd] { child->Run(out_fd, err_fd); }).detach();
+  return child;
+}
+
+ChildProcess::~ChildProcess() = default;
+
+void ChildProcess::Run(int out_fd, int err_fd) {
+  char buf[8192];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd p[2];
+    int n = 0;
+    if (out_fd >= 0) p[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) p[n++] = {err_fd, POLLIN, 0};
+    if (::poll(p, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      int fd = p[i].fd;
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        if (fd == out_fd) CloseFd(out_fd);
+        if (fd == err_fd) CloseFd(err_fd);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      (fd == out_fd ? out_ : err_).append(buf, static_cast<size_t>(r));
+    }
+  }
+  CloseFd(out_fd);
+  CloseFd(err_fd);
+
+  int wstatus = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid_, &wstatus, 0);
+  } while (w < 0 && errno == EINTR);
+  Status st;
+  if (w < 0) {
+    st = Error(Errc::kOther, Sprintf("wait: %s", std::strerror(errno)));
+  } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
+    st = Error(Errc::kOther, Sprintf("exit status %d", WEXITSTATUS(wstatus)));
+  } else if (WIFSIGNALED(wstatus)) {
+    st = Error(Errc::kOther, "signal: " + SignalName(WTERMSIG(wstatus)));
+  }
+  {
+    std::lock_guard lock(mu_);
+    status_ = std::move(st);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::string ChildProcess::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string ChildProcess::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool ChildProcess::Done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+Status ChildProcess::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return done_; });
+  return status_;
+}
+
+std::optional<Status> ChildProcess::WaitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, limit, [this] { return done_; })) return std::nullopt;
+  return status_;
+}
+
+CmdRunOutcome CmdRunWithTimeout(const std::shared_ptr<ChildProcess>& child,
+                                std::chrono::milliseconds limit, int jobid) {
+  if (auto st = child->WaitFor(limit)) return {std::move(*st), false};
+  WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d", child->path(),
+        jobid);
+  // The waiter keeps running and reaps the child once the kill has taken effect.
+  Status kill_status;
+  if (::kill(-child->pid(), SIGKILL) != 0) {
+    Error e(Errc::kOther, Sprintf("kill: %s", std::strerror(errno)));
+    ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d",
+           child->path(), e.text, jobid);
+    kill_status = e;
+  }
+  return {std::move(kill_status), true};
+}

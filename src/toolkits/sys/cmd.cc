@@ -1,0 +1,26 @@
+#include "toolkits/sys/cmd.h"
+
+#include <random>
+
+#include "log/log.h"
+#include "plugins/cmd_run.h"
+
+Result<std::string> getCmdOutBytes(const std::string& command, std::chrono::milliseconds limit) {
+  static thread_local std::mt19937 rng(std::random_device{}());
+  int jobid = std::uniform_int_distribution<int>(0, 999)(rng);
+  auto child = ChildProcess::Start({"sh", "-c", command});
+  if (!child) {
+    ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", command, child.error().text);
+    return Error(Errc::kOther, "[sys][getCmdOutBytes] exec cmd failed, error.");
+  }
+  auto outcome = CmdRunWithTimeout(*child, limit, jobid);
+  if (outcome.timed_out) {
+    ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", command);
+    return Error(Errc::kTimeout, "[sys][getCmdOutBytes] exec cmd timeout, killed.");
+  }
+  if (!outcome.error) {
+    ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", command, outcome.error.error().text);
+    return Error(Errc::kOther, "[sys][getCmdOutBytes] exec cmd failed, error.");
+  }
+  return (*child)->Stdout();
+}

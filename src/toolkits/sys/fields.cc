@@ -1,0 +1,49 @@
+#include "toolkits/sys/fields.h"
+
+#include <charconv>
+
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+void SplitFields(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    while (i < n && IsSpace(s[i])) ++i;
+    if (i == n) break;
+    size_t b = i;
+    while (i < n && !IsSpace(s[i])) ++i;
+    out.push_back(s.substr(b, i - b));
+  }
+}
+
+std::vector<std::string_view> SplitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  SplitFields(s, out);
+  return out;
+}
+
+bool ParseUint64(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) return false;
+  out = v;
+  return true;
+}
+
+bool ParseFloat64(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) return false;
+  out = v;
+  return true;
+}
