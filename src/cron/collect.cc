@@ -1,0 +1,125 @@
+#include "cron/collect.h"
+
+#include <random>
+#include <thread>
+
+#include "common/format.h"
+#include "log/log.h"
+
+CollectCounters& BuiltInCounters() {
+  static auto* c = new CollectCounters();
+  return *c;
+}
+
+namespace {
+
+CollectCounters& CountersOf(const CollectOptions& opts) {
+  return opts.counters ? *opts.counters : BuiltInCounters();
+}
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string SamplesText(const std::vector<MetricValue>& samples) {
+  std::string out = "[";
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const MetricValue& m = samples[i];
+    if (i) out += ' ';
+    out += '{';
+    bool first = true;
+    auto field = [&](const char* name, const std::string& text) {
+      if (!first) out += ' ';
+      first = false;
+      out += name;
+      out += ':';
+      out += text;
+    };
+    if (!m.Metric.empty()) field("Metric", m.Metric);
+    if (!m.Endpoint.empty()) field("Endpoint", m.Endpoint);
+    if (!m.Tags.empty()) field("Tags", m.Tags);
+    field("Value", Sprintf("%v", m.Value));
+    if (m.Timestamp) field("Timestamp", Sprintf("%d", m.Timestamp));
+    if (!m.MetricType.empty()) field("MetricType", m.MetricType);
+    if (m.Frequency) field("Frequency", Sprintf("%d", m.Frequency));
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+void updateBuildInLatency(std::chrono::steady_clock::time_point start, CollectCounters& c) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count();
+  c.BuiltInCurrentLatency.store(ms);
+  int64_t max = c.BuiltInMaxLatency.load();
+  while (ms > max && !c.BuiltInMaxLatency.compare_exchange_weak(max, ms)) {
+  }
+}
+
+size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::time_point tick,
+                   const CollectOptions& opts) {
+  CollectCounters& counters = CountersOf(opts);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<MetricValue> pass;
+  for (const CollectorFunc& f : group.Fs) {
+    CollectorResult items = f.Fn();
+    if (!items) {
+      ERRORF("[cron][collect] items is nil, func name: %s\n", GetFunctionName(f));
+      continue;
+    }
+    if (items->empty()) {
+      INFOF("[cron][collect] items length is 0, func name: %s\n", GetFunctionName(f));
+      continue;
+    }
+    Info("采集指标打印", SamplesText(*items));
+    if (pass.empty()) {
+      pass = std::move(*items);
+    } else {
+      pass.insert(pass.end(), std::make_move_iterator(items->begin()),
+                  std::make_move_iterator(items->end()));
+    }
+  }
+  counters.BuiltInProcesNum.fetch_add(static_cast<int64_t>(pass.size()));
+  updateBuildInLatency(start, counters);
+  if (pass.empty()) return 0;
+
+  int64_t ts = UnixSeconds(tick);
+  for (MetricValue& m : pass) {
+    m.Endpoint = Config()->ip.Get();
+    m.Timestamp = ts;
+    m.Frequency = group.Interval;
+    opts.sink(std::move(m));
+  }
+  counters.LastUploadTime.store(UnixSeconds(std::chrono::system_clock::now()));
+  return pass.size();
+}
+
+void CollectGroup(std::stop_token stop, const FuncsAndInterval& group,
+                  const CollectOptions& opts) {
+  int64_t s = group.Interval > 0 ? group.Interval : 1;
+  std::mt19937_64 rng(static_cast<uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count()));
+  int64_t offset = std::uniform_int_distribution<int64_t>(0, s - 1)(rng);
+  if (!SleepFor(stop, opts.second * offset)) return;
+  Ticker ticker(opts.second * s);
+  while (ticker.Wait(stop)) CollectPass(group, std::chrono::system_clock::now(), opts);
+}
+
+bool Collect(TaskGroup& tasks, const std::vector<FuncsAndInterval>& mappers,
+             const CollectOptions& opts) {
+  std::this_thread::sleep_for(opts.first_pause);
+  if (!Config()->transfer.enabled) {
+    WARNF("[cron][Collect] transfer is disable");
+    return false;
+  }
+  for (size_t i = 0; i < mappers.size(); ++i) {
+    const FuncsAndInterval group = mappers[i];
+    tasks.Start(Sprintf("collect-%d", i + 1),
+                [group, opts](std::stop_token st) { CollectGroup(st, group, opts); });
+  }
+  return true;
+}

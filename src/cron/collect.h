@@ -1,0 +1,60 @@
+// The collection loop: one task per group of the collector table. Each task waits a random
+// part of its interval, then on every tick calls the group's collectors in order, stamps each
+// sample with the agent's address, the tick's second and the interval, and hands it to the
+// sample queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/task.h"
+#include "config/config.h"
+#include "funcs/funcs.h"
+
+// Figures about the built-in collection, reported by the statistics route.
+struct CollectCounters {
+  std::atomic<int64_t> BuiltInProcesNum{0};       // samples produced since start
+  std::atomic<int64_t> BuiltInCurrentLatency{0};  // ms of the latest pass of any group
+  std::atomic<int64_t> BuiltInMaxLatency{0};      // largest pass in ms since start
+  std::atomic<int64_t> LastUploadTime{0};         // Unix s when the latest non-empty pass was queued
+};
+
+// The agent's counters (process-wide).
+CollectCounters& BuiltInCounters();
+
+// Puts one stamped sample on the sample queue, waiting while it is full.
+using SampleSink = std::function<void(MetricValue)>;
+
+struct CollectOptions {
+  SampleSink sink;  // required
+  // Length of one second of the group intervals and of the random start offset (tests make it
+  // a few milliseconds; timestamps and frequencies stay in real seconds).
+  std::chrono::milliseconds second{1000};
+  // Pause before the groups are started.
+  std::chrono::milliseconds first_pause{1000};
+  CollectCounters* counters = nullptr;  // nullptr: BuiltInCounters()
+};
+
+// Waits first_pause, then starts one task per group on tasks, in table order. When
+// transfer.enabled is false logs "[cron][Collect] transfer is disable" and starts nothing.
+// Returns whether the groups were started.
+bool Collect(TaskGroup& tasks, const std::vector<FuncsAndInterval>& mappers,
+             const CollectOptions& opts);
+
+// One pass of a group at the tick whose wall-clock time is tick: calls each collector, counts
+// and times the pass, stamps and queues the samples. Returns the number of samples queued.
+size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::time_point tick,
+                   const CollectOptions& opts);
+
+// The task body of one group (random start offset, ticker, passes) until stopped.
+void CollectGroup(std::stop_token stop, const FuncsAndInterval& group, const CollectOptions& opts);
+
+// Records the duration of a pass that began at start (steady clock).
+void updateBuildInLatency(std::chrono::steady_clock::time_point start, CollectCounters& c);
+
+// A readable text of samples for the "采集指标打印" line: each sample's set fields.
+std::string SamplesText(const std::vector<MetricValue>& samples);
