@@ -72,13 +72,6 @@ std::string_view EventTypeName(ZkEventType t) {
   return "Unknown";
 }
 
-// An address without a port gets the default client port.
-std::string WithPort(const std::string& item) {
-  if (item.empty()) return item;
-  if (item.front() == '[') return item.find("]:") == std::string::npos ? item + ":2181" : item;
-  return item.find(':') == std::string::npos ? item + ":2181" : item;
-}
-
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -258,7 +251,7 @@ Result<std::shared_ptr<ZkSession>> ZkSession::Open(const std::vector<std::string
                                                    const ZkOptions& opts) {
   SetUpClientLogging();
   std::vector<std::string> hosts;
-  for (const auto& it : items) hosts.push_back(WithPort(it));
+  for (const auto& it : items) hosts.push_back(ZkAddressWithPort(it));
   // With an even number of addresses that all refuse, the client skips every other address and
   // spins; repeating one entry keeps the count odd.
   if (hosts.size() % 2 == 0 && !hosts.empty()) hosts.push_back(hosts.front());
@@ -502,7 +495,8 @@ Result<std::string> ZkSession::Get(const std::string& path) {
       buf.resize(len < 0 ? 0 : static_cast<size_t>(len));
       return buf;
     }
-    if (rc == ZCONNECTIONLOSS && WaitUsable()) continue;  // queued until the session is back
+    // Queued until the session is back, as long as it lives.
+    if ((rc == ZCONNECTIONLOSS || rc == ZOPERATIONTIMEOUT) && WaitUsable()) continue;
     return ClientError(rc);
   }
 }
@@ -546,7 +540,7 @@ Result<std::vector<std::string>> ZkSession::Children(const std::string& path,
       watches_.erase(id);
     }
     if (rc == ZCLOSING) return Error(Errc::kUnavailable, "zk: the connection has been closed");
-    if (rc == ZCONNECTIONLOSS && WaitUsable()) continue;
+    if ((rc == ZCONNECTIONLOSS || rc == ZOPERATIONTIMEOUT) && WaitUsable()) continue;
     return ClientError(rc);
   }
 }
@@ -564,6 +558,12 @@ std::optional<ZkEvent> ZkSession::NextEvent(std::stop_token stop) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+std::string ZkAddressWithPort(const std::string& item) {
+  if (item.empty()) return item;
+  if (item.front() == '[') return item.find("]:") == std::string::npos ? item + ":2181" : item;
+  return item.find(':') == std::string::npos ? item + ":2181" : item;
+}
 
 std::string ZkStateName(ZkState s) {
   switch (s) {

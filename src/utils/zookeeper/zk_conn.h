@@ -136,5 +136,8 @@ Result<ZkConnPtr> initZkConn(const std::string& connstr);
 // it has been replaced.
 Result<std::string> getConnstrByConn(const ZkConn* conn);
 
+// The address handed to the client for one configured item: a bare host gets port 2181.
+std::string ZkAddressWithPort(const std::string& item);
+
 // The pooled handle for connstr, or null (tests and diagnostics).
 ZkConnPtr ZkConnPoolEntry(const std::string& connstr);

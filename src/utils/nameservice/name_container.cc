@@ -1,0 +1,265 @@
+#include "utils/nameservice/name_container.h"
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/format.h"
+#include "log/log.h"
+#include "utils/zookeeper/zk_conn.h"
+
+// The watch tasks of one container: one short-lived thread per pending child watch. A task that
+// renews its watch starts its successor and ends; finished tasks are joined on the next start.
+class NameWatchTasks {
+ public:
+  ~NameWatchTasks() { StopAll(); }
+
+  void Start(std::function<void(std::stop_token)> body) {
+    std::list<Task> finished;
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::jthread([body = std::move(body), done](std::stop_token st) {
+                            body(st);
+                            done->store(true);
+                          }),
+                          done});
+    // finished tasks are joined here, after their bodies returned
+  }
+
+  void StopAll() {
+    std::list<Task> all;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      all.swap(tasks_);
+    }
+    for (auto& t : all) t.thread.request_stop();
+    all.clear();  // joins
+    std::lock_guard lk(mu_);
+    stopping_ = false;
+  }
+
+  size_t Active() const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
+    return n;
+  }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;  // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+};
+
+namespace {
+
+// The endpoint choice: uniform, seeded once per thread from the system's entropy and the clock.
+size_t RandomIndex(size_t n) {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(std::chrono::steady_clock::now()
+                                                             .time_since_epoch()
+                                                             .count())};
+    return std::mt19937_64(seq);
+  }());
+  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+}
+
+// "[a b c]", the way the fetch lines print a list of child names.
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Result<talvex::NameNodeContent> ParseNameNodeContent(std::string_view data) {
+  talvex::NameNodeContent n;
+  // The partial parse plus the check keeps the library from logging on standard error.
+  if (!n.ParsePartialFromArray(data.data(), static_cast<int>(data.size())))
+    return Error(Errc::kInvalid, "proto: cannot parse invalid wire-format data");
+  if (!n.IsInitialized())
+    return Error(Errc::kInvalid, "proto: required field not set: " + n.InitializationErrorString());
+  return n;
+}
+
+NameContainer::NameContainer() : watches_(std::make_unique<NameWatchTasks>()) {}
+
+NameContainer::~NameContainer() { StopWatches(); }
+
+void NameContainer::StopWatches() { watches_->StopAll(); }
+
+size_t NameContainer::ActiveWatches() const { return watches_->Active(); }
+
+void NameContainer::SetNameBatch(const std::string& short_name,
+                                 const std::vector<std::string>& paths,
+                                 const std::vector<talvex::NameNodeContent>& records) {
+  std::unique_lock lk(mu_);
+  auto& list = MapNameValues[short_name];
+  list.clear();
+  size_t n = std::min(paths.size(), records.size());
+  for (size_t k = 0; k < n; ++k) {
+    MapNNC[paths[k]] = records[k];
+    list.push_back(paths[k]);
+  }
+}
+
+Result<std::pair<std::string, uint32_t>> NameContainer::GetName(const std::string& short_name) {
+  std::shared_lock lk(mu_);
+  auto it = MapNameValues.find(short_name);
+  if (it == MapNameValues.end()) return Error(Errc::kNotFound, "shortname to zk node empty");
+  if (it->second.empty()) return Error(Errc::kNotFound, "shortname length to zk node empty");
+  const auto& rec = MapNNC.at(it->second[RandomIndex(it->second.size())]);
+  return std::make_pair(rec.ip(), rec.port());
+}
+
+Result<std::vector<talvex::NameNodeContent>> NameContainer::GetNameBatch(
+    const std::string& short_name) {
+  std::shared_lock lk(mu_);
+  auto it = MapNameValues.find(short_name);
+  if (it == MapNameValues.end()) return Error(Errc::kNotFound, "shortname to zk node empty");
+  if (it->second.empty()) return Error(Errc::kNotFound, "shortname length to zk node empty");
+  std::vector<talvex::NameNodeContent> out;
+  out.reserve(it->second.size());
+  for (const auto& path : it->second) out.push_back(MapNNC.at(path));
+  return out;
+}
+
+std::string NameContainer::DebugString() const {
+  std::shared_lock lk(mu_);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, paths] : MapNameValues) {
+    if (!first) out += ' ';
+    first = false;
+    out += name + ":[";
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (i) out += ' ';
+      const auto& rec = MapNNC.at(paths[i]);
+      out += Sprintf("%s:%d", rec.ip(), rec.port());
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+Status NameContainer::FetchZkName(const std::string& connstr, const std::string& short_name,
+                                  const std::string& full_name) {
+  INFOF("[NameContainer][FetchZkName] fetch name info from zk, shortname: %s, fullname: %s, "
+        "connstr: %s",
+        short_name, full_name, connstr);
+  auto conn = GetZkInstance(connstr);
+  if (!conn) {
+    ERROR("get zk instance error", conn.error().text);
+    return conn.error();
+  }
+  auto listed = (*conn)->ChildrenW(full_name);
+  if (!listed) {
+    ERRORF("get children %s instance error, err :%v", full_name, listed.error());
+    return listed.error();
+  }
+  auto& [children, watch] = *listed;
+  INFOF("[NameContainer][FetchZkName] get children %s instance success, children :%v", full_name,
+        ListText(children));
+
+  std::vector<std::string> paths;
+  std::vector<talvex::NameNodeContent> records;
+  for (const auto& child : children) {
+    std::string path = full_name + "/" + child;
+    auto data = (*conn)->GetNode(path);
+    if (!data) {
+      ERROR("get child data err", data.error().text, path);
+      continue;
+    }
+    auto rec = ParseNameNodeContent(*data);
+    if (!rec) {
+      ERROR("parse name node content error", path, rec.error().text);
+      continue;
+    }
+    paths.push_back(std::move(path));
+    records.push_back(std::move(*rec));
+  }
+  SetNameBatch(short_name, paths, records);
+
+  watches_->Start([this, connstr, short_name, full_name,
+                   watch = std::move(watch)](std::stop_token stop) {
+    auto ev = watch->Wait(stop);
+    if (!ev) return;  // stopped
+    INFO("cat watcher", ZkEventString(*ev));
+    (void)FetchZkName(connstr, short_name, full_name);
+  });
+  return OkStatus();
+}
+
+Status NameContainer::FetchZkListNameWithTimeout(const std::string& connstr,
+                                                 const std::string& short_name,
+                                                 const std::string& full_name,
+                                                 std::chrono::milliseconds limit) {
+  auto conn = GetZkInstance(connstr);
+  if (!conn) {
+    ERROR("[name_container][FetchZkNameWithTimeout] get zk instance error, connStr=", connstr);
+    return conn.error();
+  }
+  auto children = (*conn)->ListChildrenWithTimeout(full_name, limit);
+  if (!children) {
+    ERRORF("[name_container][FetchZkNameWithTimeout] get children %s instance error=%v",
+           full_name, children.error());
+    return children.error();
+  }
+  std::vector<std::string> paths;
+  std::vector<talvex::NameNodeContent> records;
+  for (const auto& child : *children) {
+    std::string path = full_name + "/" + child;
+    auto data = (*conn)->GetNodeWithTimeout(path, limit);
+    if (!data) {
+      ERRORF("[name_container][FetchZkNameWithTimeout] get child data error, fullNode=%s, err=%v",
+             path, data.error());
+      continue;
+    }
+    auto rec = ParseNameNodeContent(*data);
+    if (!rec) {
+      ERRORF("[name_container][FetchZkNameWithTimeout] parse name node content error, "
+             "fullNode=%s, err=%v",
+             path, rec.error());
+      continue;
+    }
+    paths.push_back(std::move(path));
+    records.push_back(std::move(*rec));
+  }
+  SetNameBatch(short_name, paths, records);
+  return OkStatus();
+}
+
+NameContainer& nameContainer() {
+  static auto* c = new NameContainer();  // lives for the whole process
+  return *c;
+}
+
+std::optional<std::pair<std::string, uint32_t>> GetInstance(const std::string& short_name) {
+  auto r = nameContainer().GetName(short_name);
+  if (!r) {
+    ERROR(r.error().text);
+    return std::nullopt;
+  }
+  return std::move(*r);
+}

@@ -1,0 +1,263 @@
+// The ZooKeeper access layer against a real ZooKeeper server on loopback.
+#include "utils/zookeeper/zk_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/zk_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+ZkTestServer* Server() {
+  auto s = ZkTestServer::Shared();
+  if (!s) ADD_FAILURE() << "zookeeper test server: " << s.error().text;
+  return s ? *s : nullptr;
+}
+
+// Short pauses so that failing connections end in well under a second.
+ZkOptions FastOptions() {
+  ZkOptions o;
+  o.pass_pause = 100ms;
+  o.connecting_pause = 50ms;
+  return o;
+}
+
+template <class Pred>
+bool PollFor(Pred pred, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class ZkConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetZkOptions(FastOptions());
+    server_ = Server();
+    ASSERT_NE(server_, nullptr);
+  }
+  void TearDown() override { SetZkOptions(ZkOptions{}); }
+  ZkTestServer* server_ = nullptr;
+};
+
+TEST(ZkStateNameTest, NamesOfEveryState) {
+  const struct {
+    ZkState s;
+    const char* want;
+  } kCases[] = {
+      {ZkState::kUnknown, "StateUnknown"},
+      {ZkState::kDisconnected, "StateDisconnected"},
+      {ZkState::kConnecting, "StateConnecting"},
+      {ZkState::kAuthFailed, "StateAuthFailed"},
+      {ZkState::kConnectedReadOnly, "StateConnectedReadOnly"},
+      {ZkState::kSaslAuthenticated, "StateSaslAuthenticated"},
+      {ZkState::kExpired, "StateExpired"},
+      {ZkState::kConnected, "StateConnected"},
+      {ZkState::kHasSession, "StateHasSession"},
+      {static_cast<ZkState>(42), "unknown state"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ZkStateName(c.s), c.want);
+}
+
+TEST(ZkAddressTest, BareHostGetsDefaultPort) {
+  const struct {
+    const char* in;
+    const char* want;
+  } kCases[] = {
+      {"10.0.0.1", "10.0.0.1:2181"},
+      {"10.0.0.1:2182", "10.0.0.1:2182"},
+      {"zk1.example", "zk1.example:2181"},
+      {"[::1]", "[::1]:2181"},
+      {"[::1]:2000", "[::1]:2000"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ZkAddressWithPort(c.in), c.want) << c.in;
+}
+
+TEST_F(ZkConnTest, EmptyConnectionStringIsAnError) {
+  auto c = GetZkInstance("");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text, "connection string is empty");
+}
+
+TEST_F(ZkConnTest, MalformedAddressFailsAtOnce) {
+  auto c = initZkConn("127.0.0.1:notaport");
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(c.error().text.empty());
+  EXPECT_EQ(ZkConnPoolEntry("127.0.0.1:notaport"), nullptr);
+}
+
+TEST_F(ZkConnTest, SharedHandleReadsChildrenAndData) {
+  ASSERT_TRUE(server_->DeleteRecursive("/zkconn"));
+  ASSERT_TRUE(server_->Create("/zkconn/a", "alpha"));
+  ASSERT_TRUE(server_->Create("/zkconn/b", ""));
+
+  auto c1 = GetZkInstance(server_->ConnectString());
+  ASSERT_TRUE(c1) << c1.error().text;
+  auto c2 = GetZkInstance(server_->ConnectString());
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c1->get(), c2->get());
+  EXPECT_EQ(ZkConnPoolEntry(server_->ConnectString()).get(), c1->get());
+  auto cs = getConnstrByConn(c1->get());
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(*cs, server_->ConnectString());
+
+  ZkConn& conn = **c1;
+  auto kids = conn.ListChildren("/zkconn");
+  ASSERT_TRUE(kids) << kids.error().text;
+  std::sort(kids->begin(), kids->end());
+  EXPECT_EQ(*kids, (std::vector<std::string>{"a", "b"}));
+  auto data = conn.GetNode("/zkconn/a");
+  ASSERT_TRUE(data) << data.error().text;
+  EXPECT_EQ(*data, "alpha");
+  auto empty = conn.GetNode("/zkconn/b");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+
+  auto timed = conn.ListChildrenWithTimeout("/zkconn", 10s);
+  ASSERT_TRUE(timed) << timed.error().text;
+  EXPECT_EQ(timed->size(), 2u);
+  auto timed_data = conn.GetNodeWithTimeout("/zkconn/a", 10s);
+  ASSERT_TRUE(timed_data);
+  EXPECT_EQ(*timed_data, "alpha");
+
+  // Errors of the server come back unchanged; an empty path is refused before any request.
+  auto missing = conn.GetNode("/zkconn/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, Errc::kNotFound);
+  EXPECT_EQ(conn.ListChildrenWithTimeout("/zkconn/none", 10s).error().code, Errc::kNotFound);
+  EXPECT_EQ(conn.ListChildren("").error().text, "Invalid Path");
+  EXPECT_EQ(conn.GetNode("").error().text, "Invalid Path");
+  EXPECT_EQ(conn.GetNodeWithTimeout("", 1s).error().text, "Invalid Path");
+  EXPECT_EQ(conn.ListChildrenWithTimeout("", 1s).error().text, "Invalid Path");
+
+  // A handle that is not pooled has no connection string.
+  EXPECT_EQ(getConnstrByConn(nullptr).error().text, "get connstr fail, conn is Invalid");
+}
+
+TEST_F(ZkConnTest, ChildWatchDeliversOneEventOnChange) {
+  ASSERT_TRUE(server_->DeleteRecursive("/zkwatch"));
+  ASSERT_TRUE(server_->Create("/zkwatch/a", ""));
+  auto c = GetZkInstance(server_->ConnectString());
+  ASSERT_TRUE(c);
+  auto r = (*c)->ChildrenW("/zkwatch");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->first, std::vector<std::string>{"a"});
+  ASSERT_TRUE(server_->Create("/zkwatch/b", ""));
+  std::stop_source stop;
+  std::jthread guard([&] {
+    // Never hang the test binary on a lost event.
+    for (int i = 0; i < 600 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto ev = r->second->Wait(stop.get_token());
+  stop.request_stop();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, ZkEventType::kNodeChildrenChanged);
+  EXPECT_EQ(ev->path, "/zkwatch");
+  EXPECT_EQ(ZkEventString(*ev),
+            "{Type:EventNodeChildrenChanged State:StateHasSession Path:/zkwatch Err:<nil>}");
+}
+
+// Every address refuses: the pass fails, nothing is pooled, and the next call tries again.
+TEST_F(ZkConnTest, RefusingAddressesFailAndAreNotPooled) {
+  for (int n : {1, 2, 3}) {
+    std::string connstr, list = "[";
+    for (int i = 0; i < n; ++i) {
+      std::string addr = "127.0.0.1:" + std::to_string(ZkTestServer::FreePort());
+      connstr += (i ? "," : "") + addr;
+      list += (i ? " " : "") + addr;
+    }
+    list += "]";
+    SCOPED_TRACE(connstr);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto c = GetZkInstance(connstr);
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().text, "connect zk server[\"" + list + "\"] failed");
+      EXPECT_EQ(ZkConnPoolEntry(connstr), nullptr);
+    }
+  }
+}
+
+TEST_F(ZkConnTest, StillConnectingAtTheLastConnectingEventTimesOut) {
+  ZkOptions o = FastOptions();
+  o.max_connecting_events = 1;  // the very first event is already the last one allowed
+  SetZkOptions(o);
+  std::string connstr = server_->ConnectString() + ",127.0.0.1:" +
+                        std::to_string(server_->port()) + ",127.0.0.1:" +
+                        std::to_string(server_->port());
+  auto c = initZkConn(connstr);
+  ASSERT_FALSE(c);
+  std::string list = "[" + server_->ConnectString() + " " + server_->ConnectString() + " " +
+                     server_->ConnectString() + "]";
+  EXPECT_EQ(c.error().text, "connect zk server[\"" + list + "\"] timeout 10s");
+  EXPECT_EQ(ZkConnPoolEntry(connstr), nullptr);
+}
+
+// The server goes away and comes back on the same port. A session that keeps trying serves
+// time-limited reads only with their time-out error; a session that ended is replaced on the
+// next read through its old handle.
+TEST_F(ZkConnTest, ServerRestartTimedReadsAndReplacement) {
+  ASSERT_TRUE(server_->DeleteRecursive("/zkrestart"));
+  ASSERT_TRUE(server_->Create("/zkrestart/x", "1"));
+
+  // Session "patient": ends only long after its server is gone.
+  ZkOptions patient = FastOptions();
+  patient.pass_pause = 600s;
+  SetZkOptions(patient);
+  std::string patient_cs = server_->ConnectString() + "," + server_->ConnectString() + "," +
+                           server_->ConnectString();
+  auto a = GetZkInstance(patient_cs);
+  ASSERT_TRUE(a) << a.error().text;
+
+  // Session "quick" (two addresses: the even-count case): ends soon after.
+  SetZkOptions(FastOptions());
+  std::string quick_cs = server_->ConnectString() + "," + server_->ConnectString();
+  auto b = GetZkInstance(quick_cs);
+  ASSERT_TRUE(b) << b.error().text;
+  ZkConnPtr old_b = *b;
+
+  server_->Stop();
+  ASSERT_TRUE(PollFor([&] { return old_b->State() == ZkState::kDisconnected; }))
+      << ZkStateName(old_b->State());
+  ASSERT_TRUE(PollFor([&] { return (*a)->State() == ZkState::kConnecting; }));
+
+  for (auto limit : {200ms, 500ms}) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto kids = (*a)->ListChildrenWithTimeout("/zkrestart", limit);
+    auto data = (*a)->GetNodeWithTimeout("/zkrestart/x", limit);
+    auto spent = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(kids);
+    EXPECT_EQ(kids.error().text, "ZK ListChildren timeout");
+    EXPECT_EQ(kids.error().code, Errc::kTimeout);
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().text, "ZK GetNode timeout");
+    // Bounded by the limits, not by the session (which would wait for its server).
+    EXPECT_LT(spent, 30s);
+  }
+
+  ASSERT_TRUE(server_->Restart());
+  auto kids = old_b->ListChildren("/zkrestart");
+  ASSERT_TRUE(kids) << kids.error().text;
+  EXPECT_EQ(*kids, std::vector<std::string>{"x"});
+  ZkConnPtr new_b = ZkConnPoolEntry(quick_cs);
+  ASSERT_NE(new_b, nullptr);
+  EXPECT_NE(new_b.get(), old_b.get());
+  EXPECT_EQ(getConnstrByConn(old_b.get()).error().text, "get connstr fail, conn is Invalid");
+  auto again = GetZkInstance(quick_cs);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), new_b.get());
+  // The patient session got its server back.
+  auto late = (*a)->GetNode("/zkrestart/x");
+  ASSERT_TRUE(late) << late.error().text;
+  EXPECT_EQ(*late, "1");
+}
+
+}  // namespace
