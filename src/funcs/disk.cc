@@ -39,7 +39,8 @@ MountFilters MountFiltersFromConfig(const GlobalConfig& cfg) {
   return f;
 }
 
-CollectorResult DfMetricsOn(const HostPaths& host, const GlobalConfig& cfg) {
+CollectorResult DfMetricsOn(const HostPaths& host, const GlobalConfig& cfg,
+                            const UsageFunc& usage) {
   auto mounts = ListMountPoint(host, MountFiltersFromConfig(cfg));
   if (!mounts) {
     ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
@@ -47,7 +48,8 @@ CollectorResult DfMetricsOn(const HostPaths& host, const GlobalConfig& cfg) {
   }
   std::vector<MetricValue> out;
   for (const auto& m : *mounts) {
-    auto du = BuildDeviceUsage(host, m.Device, m.MountPoint, m.ReadOnly);
+    auto du = usage ? usage(m.Device, m.MountPoint, m.ReadOnly)
+                    : BuildDeviceUsage(host, m.Device, m.MountPoint, m.ReadOnly);
     if (!du) {
       ERROR("[funcs][DfMetrics] collect disk capacity failed:", du.error(), m.Device, m.MountPoint);
       continue;

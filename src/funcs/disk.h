@@ -43,9 +43,14 @@ uint64_t TS(const DiskStats& now, const DiskStats& prev);
 // The mount filters of the configuration (collector.filesys.*).
 MountFilters MountFiltersFromConfig(const GlobalConfig& cfg);
 
-// Capacity samples of every listed mount (statfs through host). std::nullopt when the mounts
-// file cannot be read.
-CollectorResult DfMetricsOn(const HostPaths& host, const GlobalConfig& cfg);
+// The capacity of one listed mount: BuildDeviceUsage unless a test replaces it.
+using UsageFunc = std::function<Result<DeviceUsage>(
+    const std::string& device, const std::string& mount_point, const std::string& read_only)>;
+
+// Capacity samples of every listed mount (statfs through host); sets the capacity gauges of
+// file systems that report inodes. std::nullopt when the mounts file cannot be read.
+CollectorResult DfMetricsOn(const HostPaths& host, const GlobalConfig& cfg,
+                            const UsageFunc& usage = {});
 
 // The per-device disk counters: diskStatsMap with its lock dsLock.
 class DiskIoHistory {

@@ -148,8 +148,7 @@ Result<DeviceUsage> BuildDeviceUsage(const HostPaths& host, const std::string& d
                                      const std::string& mount_point,
                                      const std::string& read_only) {
   struct statfs st;
-  std::string path = host.root + mount_point;
-  if (path.empty()) path = "/";
+  const std::string path = host.root + (mount_point.empty() ? std::string("/") : mount_point);
   if (::statfs(path.c_str(), &st) != 0) {
     return Error(Errc::kIo, Sprintf("statfs %s: %s", path, std::strerror(errno)));
   }
