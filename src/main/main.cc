@@ -15,6 +15,7 @@
 #include "main/options.h"
 #include "main/startup.h"
 #include "main/upload.h"
+#include "ns/ns.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   INFO("[main] logger init succeed");
 
   // Step 8: name service.
+  InitNameService();
 
   // Step 9: local address.
   if (!ContainsIPv4Pattern(Config()->ip.Get())) {
