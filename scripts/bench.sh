@@ -13,3 +13,6 @@ echo "== agent log"
 
 echo "== sample JSON (items_per_second = samples/s on one core; targets: write >= 3,000,000, read >= 1,500,000)"
 "$bin/json_bench" --benchmark_min_time=0.5
+
+echo "== file-based collectors against the floor of reading their files (target: ratio <= 2)"
+"$bin/disk_net_bench" 3000
