@@ -5,10 +5,8 @@
 #include <random>
 
 #include "config/config.h"
+#include "grpc/stats.h"
 #include "log/log.h"
-
-std::atomic<int64_t> TransferRetryNum{0};
-std::atomic<int64_t> TransferGrayRetryNum{0};
 
 int64_t GetTransferRetryNum() { return TransferRetryNum.load(std::memory_order_relaxed); }
 int64_t GetTransferGrayRetryNum() { return TransferGrayRetryNum.load(std::memory_order_relaxed); }

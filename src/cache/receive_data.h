@@ -27,7 +27,8 @@
 #include "common/task.h"
 #include "funcs/metric_value.h"
 
-// Retries towards the main and the gray transfer service (only grow).
+// Retries towards the main and the gray transfer service (only grow; the counters live with
+// the transfer client's figures in grpc/stats.h and are changed here and by the replay).
 extern std::atomic<int64_t> TransferRetryNum;
 extern std::atomic<int64_t> TransferGrayRetryNum;
 int64_t GetTransferRetryNum();

@@ -383,7 +383,7 @@ void Spool::StoreThroughBuff(const std::string& path, const std::vector<MetricVa
     }
   } unmark{this, name};
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);  // read: the last byte
   if (fd < 0) {
     ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", PathError("open", path, errno));
     return;

@@ -1,0 +1,334 @@
+// The disk spool and its replay, on real files in temporary directories.
+#include "cache/spool.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include "cache_test_util.h"
+
+using namespace cachetest;
+
+namespace {
+
+PipelineOptions Opts(ScriptedUpstream& up, FakeClock& clock) {
+  PipelineOptions o;
+  o.sender = up.sender();
+  o.pause_unit = std::chrono::milliseconds(0);
+  o.now = clock.fn();
+  return o;
+}
+
+std::string Name(int64_t t) { return std::to_string(t); }
+
+}  // namespace
+
+TEST(SpoolLine, SameTextAsTheSampleJsonForm) {
+  MetricValue odd;
+  odd.Metric = "a\"b<c>&\\";
+  odd.Tags = "k=v,\xff";
+  odd.Value = 1e-7;
+  MetricValue big = Sample(3);
+  big.Value = 1e21;
+  MetricValue neg = Sample(4);
+  neg.Value = -0.1;
+  neg.Frequency = 0;
+  MetricValue empty;
+  for (const MetricValue& m : {Sample(1), odd, big, neg, empty}) {
+    std::string line;
+    EXPECT_TRUE(AppendSpoolLine(line, m));
+    EXPECT_EQ(line, MetricValueToJson(m) + "\n");
+  }
+  MetricValue nan = Sample(5);
+  nan.Value = std::numeric_limits<double>::quiet_NaN();
+  std::string line;
+  EXPECT_FALSE(AppendSpoolLine(line, nan));
+  EXPECT_EQ(line, "\n");
+}
+
+TEST(SpoolName, OnlyWholeDecimalNumbers) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"1700000000", 1700000000}, {"0", 0}, {"notes.txt", std::nullopt}, {"", std::nullopt},
+      {"-5", std::nullopt}, {"+5", std::nullopt}, {"12a", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseSpoolName(c.in), c.want);
+  }
+}
+
+TEST(FileStateCache, MarksExpireAfterAnHour) {
+  FakeClock clock;
+  FileStateCache c(clock.fn());
+  EXPECT_FALSE(c.GetFileState("100"));
+  c.ModifyFileState("100", true);
+  EXPECT_TRUE(c.GetFileState("100"));
+  clock.Advance(3599);
+  EXPECT_TRUE(c.GetFileState("100"));
+  c.ModifyFileState("100", true);  // refreshed
+  clock.Advance(3599);
+  EXPECT_TRUE(c.GetFileState("100"));
+  clock.Advance(2);
+  EXPECT_FALSE(c.GetFileState("100"));
+  c.ModifyFileState("200", false);
+  EXPECT_FALSE(c.GetFileState("200"));
+  // Expired entries are purged every ten hours.
+  clock.Advance(36000);
+  EXPECT_FALSE(c.GetFileState("300"));
+  EXPECT_EQ(c.size(), 0u);
+}
+
+TEST(Spool, FilesNamedBySecondAndRotatedBySplitTime) {
+  TempDir tmp;
+  const std::string dir = tmp / "a/b/spool";  // created with its parents
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  const int64_t t0 = clock.t;
+  spool.Store(dir, Samples(0, 2));
+  clock.Advance(30);
+  spool.Store(dir, Samples(2, 2));  // same file
+  EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(t0)}));
+  clock.Advance(60);
+  spool.Store(dir, Samples(4, 1));  // 90 s after the first: a new file
+  EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(t0), Name(t0 + 90)}));
+  EXPECT_EQ(CountLines(Slurp(dir + "/" + Name(t0))), 4u);
+  EXPECT_EQ(CountLines(Slurp(dir + "/" + Name(t0 + 90))), 1u);
+  EXPECT_EQ(spool.storeTimeStamp(), t0 + 90);
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/" + Name(t0)).c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  // A fresh writer (a restart) keeps appending to the newest file while it is young enough.
+  clock.Advance(10);
+  Spool again(Opts(up, clock));
+  again.Store(dir, Samples(5, 1));
+  EXPECT_EQ(ListNames(dir).size(), 2u);
+  EXPECT_EQ(CountLines(Slurp(dir + "/" + Name(t0 + 90))), 2u);
+}
+
+TEST(Spool, EligibilityAndRetention) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .retention = 86400, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  const int64_t now = clock.t;
+  for (int64_t age : {50, 61, 62, 86400, 86401}) WriteSpool(dir + "/" + Name(now - age), Samples(0, 1));
+  spool.ModifyFileState(Name(now - 62), true);  // being written
+  EXPECT_EQ(spool.getFileNameArr(now, dir), (std::vector<int64_t>{now - 86400, now - 61}));
+  // The file past the retention time was deleted unsent.
+  EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(now - 86400), Name(now - 62), Name(now - 61),
+                                                      Name(now - 50)}));
+  EXPECT_EQ(up.calls(), 0);
+  EXPECT_TRUE(spool.getFileNameArr(now, tmp / "missing").empty());
+}
+
+TEST(Spool, ForeignEntriesAreReportedOnEveryScanAndLeftAlone) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  std::ofstream(dir + "/notes.txt") << "keep me";
+  auto& log = LogFile::Get();
+  const std::string kScan = "[cache][getFileNameArr] Invalid file Name: notes.txt, err: strconv.ParseInt: "
+                            "parsing \"notes.txt\": invalid syntax";
+  const std::string kWrite = "[cache][getDataFileName] Invalid file Name: notes.txt";
+  size_t scans = log.Count(kScan), writes = log.Count(kWrite);
+  // A batch written next to it gets a spool file of its own.
+  spool.Store(dir, Samples(0, 3));
+  EXPECT_EQ(log.Count(kWrite), writes + 1);
+  EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(clock.t), "notes.txt"}));
+  clock.Advance(61);
+  for (int i = 0; i < 3; ++i) spool.ReplayPass(dir);
+  EXPECT_EQ(log.Count(kScan), scans + 3);
+  EXPECT_EQ(up.received(), Samples(0, 3));
+  EXPECT_EQ(ListNames(dir), (std::vector<std::string>{"notes.txt"}));
+  EXPECT_EQ(Slurp(dir + "/notes.txt"), "keep me");
+}
+
+TEST(Spool, ReplaySendsChunksOfAThousandNewestFileFirst) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  const int64_t now = clock.t;
+  WriteSpool(dir + "/" + Name(now - 200), Samples(0, 2500));
+  WriteSpool(dir + "/" + Name(now - 100), Samples(5000, 10));
+  spool.ReplayPass(dir);
+  EXPECT_EQ(up.batch_sizes(), (std::vector<size_t>{10, 1000, 1000, 500}));
+  auto got = up.received();
+  ASSERT_EQ(got.size(), 2510u);
+  EXPECT_EQ(std::vector<MetricValue>(got.begin(), got.begin() + 10), Samples(5000, 10));
+  EXPECT_EQ(std::vector<MetricValue>(got.begin() + 10, got.end()), Samples(0, 2500));
+  EXPECT_TRUE(ListNames(dir).empty());
+  EXPECT_EQ(spool.LatestFileName(), now - 100);
+}
+
+TEST(Spool, ExactMultipleOfAThousandEndsWithAnEmptyChunk) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  WriteSpool(dir + "/" + Name(clock.t - 100), Samples(0, 2000));
+  spool.ReplayPass(dir);
+  EXPECT_EQ(up.batch_sizes(), (std::vector<size_t>{1000, 1000, 0}));
+  EXPECT_TRUE(ListNames(dir).empty());
+}
+
+TEST(Spool, UndecodableAndTornLinesAreCountedAndSkipped) {
+  struct Case {
+    std::string name;
+    std::string middle;  // inserted after the first two samples
+    std::string tail;    // after the last sample
+    int64_t failed;
+  } cases[] = {
+      {"garbage line", "{not json\n", "", 1},
+      {"empty line", "\n", "", 1},
+      {"wrong type", "{\"Metric\":\"x\",\"Timestamp\":\"soon\"}\n", "", 1},
+      {"torn last line", "", "{\"Metric\":\"sys.test.seq\",\"Endpoi", 1},
+      {"last line without line feed", "", MetricValueToJson(Sample(99)), 0},
+      {"other letter case", "{\"metric\":\"sys.test.seq\",\"VALUE\":1,\"tags\":\"i=98\"}\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.path();
+    Install({.splittime = 60, .datadir = dir});
+    ScriptedUpstream up;
+    FakeClock clock;
+    Spool spool(Opts(up, clock));
+    std::string text;
+    for (auto& m : Samples(0, 2)) AppendSpoolLine(text, m);
+    text += c.middle;
+    for (auto& m : Samples(2, 3)) AppendSpoolLine(text, m);
+    text += c.tail;
+    std::ofstream(dir + "/" + Name(clock.t - 100), std::ios::binary) << text;
+    const int64_t failed0 = GetUnmarshalFailedNum();
+    spool.ReplayPass(dir);
+    EXPECT_EQ(GetUnmarshalFailedNum() - failed0, c.failed);
+    auto got = up.received();
+    ASSERT_GE(got.size(), 5u);
+    std::vector<MetricValue> want = Samples(0, 5);
+    std::vector<MetricValue> valid;
+    for (auto& m : got) {
+      if (m.Tags != "i=98" && m.Tags != "i=99") valid.push_back(m);
+    }
+    EXPECT_EQ(valid, want);
+    EXPECT_EQ(got.size(), 5u + (c.failed == 0 ? 1 : 0));
+    EXPECT_TRUE(ListNames(dir).empty());
+  }
+}
+
+TEST(Spool, AppendingAfterATornLineKeepsEveryNewLine) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  const std::string path = dir + "/" + Name(clock.t);
+  WriteSpool(path, Samples(0, 3), "{\"Metric\":\"sys.te");  // the writer was killed here
+  spool.Store(dir, Samples(3, 3));                           // a restarted writer appends
+  clock.Advance(61);
+  const int64_t failed0 = GetUnmarshalFailedNum();
+  spool.ReplayPass(dir);
+  EXPECT_EQ(GetUnmarshalFailedNum() - failed0, 1);
+  EXPECT_EQ(up.received(), Samples(0, 6));
+}
+
+TEST(Spool, NonFiniteValueGivesAnEmptyLine) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  auto batch = Samples(0, 3);
+  batch[1].Value = std::numeric_limits<double>::infinity();
+  spool.Store(dir, batch);
+  std::string text = Slurp(dir + "/" + Name(clock.t));
+  EXPECT_EQ(text, MetricValueToJson(batch[0]) + "\n\n" + MetricValueToJson(batch[2]) + "\n");
+}
+
+TEST(Spool, GrayInThePathSendsToTheGrayService) {
+  TempDir tmp;
+  const std::string dir = tmp / "resend_gray";
+  Install({.splittime = 60, .datadir = tmp / "resend", .datadirgray = dir, .gray = "g"});
+  std::filesystem::create_directories(dir);
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  WriteSpool(dir + "/" + Name(clock.t - 100), Samples(0, 4));
+  spool.ReplayPass(dir);
+  EXPECT_EQ(up.received(true), Samples(0, 4));
+  EXPECT_EQ(up.calls(), 0);
+  EXPECT_TRUE(ListNames(dir).empty());
+}
+
+TEST(Spool, ReadErrorEndsTheFileAsNotSent) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  // An entry with a spool name that cannot be read as a file.
+  const std::string bad = dir + "/" + Name(clock.t - 100);
+  std::filesystem::create_directories(bad);
+  WriteSpool(dir + "/" + Name(clock.t - 200), Samples(0, 2));
+  auto& log = LogFile::Get();
+  const std::string kLine = "[cache][ReadThroughBuff]  read file err: read " + bad + ": is a directory";
+  size_t before = log.Count(kLine);
+  EXPECT_FALSE(spool.ReadThroughBuff(bad));
+  EXPECT_EQ(log.Count(kLine), before + 1);
+  // The pass stops there: the older file waits, nothing is deleted.
+  spool.ReplayPass(dir);
+  EXPECT_EQ(up.calls(), 0);
+  EXPECT_EQ(ListNames(dir).size(), 2u);
+}
+
+TEST(Spool, StuckChunkIsRetriedUntilANewerFileIsEligible) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  const int64_t t_old = clock.t - 100;
+  WriteSpool(dir + "/" + Name(t_old), Samples(0, 1500));
+  up.fail = true;
+  const int64_t retries0 = GetTransferRetryNum();
+  // While the transfer service is down the first chunk is retried; a newer file that becomes
+  // eligible ends the pass without touching the file.
+  std::thread pass([&] { spool.ReplayPass(dir); });
+  ASSERT_TRUE(Eventually([&] { return up.calls() >= 12; }));
+  WriteSpool(dir + "/" + Name(clock.t - 70), Samples(2000, 5));
+  pass.join();
+  EXPECT_GE(GetTransferRetryNum() - retries0, 8);
+  EXPECT_EQ(ListNames(dir).size(), 2u);
+  EXPECT_EQ(CountLines(Slurp(dir + "/" + Name(t_old))), 1500u);
+  // Recovery: the next passes send the newest file first, then the old one in full.
+  up.fail = false;
+  spool.ReplayPass(dir);
+  EXPECT_TRUE(ListNames(dir).empty());
+  auto got = up.received();
+  ASSERT_EQ(got.size(), 1505u);
+  EXPECT_EQ(std::vector<MetricValue>(got.begin(), got.begin() + 5), Samples(2000, 5));
+  EXPECT_EQ(std::vector<MetricValue>(got.begin() + 5, got.end()), Samples(0, 1500));
+}
