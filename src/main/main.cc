@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "cache/receive_data.h"
 #include "common/host_paths.h"
 #include "common/task.h"
 #include "config/config.h"
@@ -86,9 +87,17 @@ int main(int argc, char** argv) {
   // Step 11: control-group switch.
   // Step 12: kernel-log rule task.
   // Step 13: sample queue, consumer and batch timer.
+  {
+    auto cfg = Config();
+    ReceiveData* cache = InitReceiveDataCache(cfg->package.queuelen);
+    cache->StoreMetricValue(cfg->package.queuelen);
+    cache->PackageDataTimer(cfg->package.frequency);
+  }
   // Step 14: collector table.
   // Step 15: history task.
   // Step 16: spool replay tasks.
+  ReceiveDataCache()->FillPointTimmer(Config()->resend.datadir);
+  if (!Config()->transfer.gray.empty()) ReceiveDataCache()->FillPointTimmer(Config()->resend.datadirgray);
   // Step 17: plugin sync.
   // Step 18: version, alive, log sweep, HTTP API.
   AgentTasks().Start("clean-log", [](std::stop_token st) { CleanLog(st); });
@@ -109,6 +118,8 @@ int main(int argc, char** argv) {
   std::string sig = WaitStopSignal();
   LOGPRINTF("[main] stop begin.Signal: %v\n", sig);
   INFOF("[main] stop agent.Signal: %v\n", sig);
+  // Queue and batch go to the spool (replayed at the next start) instead of being lost.
+  if (auto* cache = ReceiveDataCache()) cache->FlushToSpool(std::chrono::milliseconds(1500));
   FlushLogs(std::chrono::milliseconds(1000));
   LOGPRINTLN("[main] stopping agent ok");
   std::_Exit(0);
