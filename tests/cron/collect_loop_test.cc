@@ -1,0 +1,290 @@
+// The collection loop and the history tasks, with injected collectors, sink and refresh steps;
+// one "second" of the loop is a few milliseconds here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cron/collect.h"
+#include "cron/history.h"
+#include "log/log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Polls cond for up to 30 s.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+ConfigPtr MakeConfig(const std::string& ip, bool enabled, const std::string& logdir = "") {
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->ip.Set(ip);
+  cfg->transfer.enabled = enabled;
+  cfg->log.logdir = logdir;
+  return cfg;
+}
+
+// Collects what the loop hands to the queue.
+struct Sink {
+  std::mutex mu;
+  std::vector<MetricValue> got;
+  SampleSink Fn() {
+    return [this](MetricValue m) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(m));
+    };
+  }
+  std::vector<MetricValue> Get() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+};
+
+// The agent log in a temporary directory.
+class LogCapture {
+ public:
+  LogCapture() { EXPECT_TRUE(TryInitLogger(dir_.path(), "agent", ".log", 50, "DEBUG").ok()); }
+  std::string Text() {
+    FlushLogs(10s);
+    return Slurp(LoggerCurrentFile());
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// Standard error redirected into a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_ / "stderr") {
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Text() {
+    FlushLogs(10s);
+    Restore();
+    return Slurp(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+MetricValue Sample(const std::string& name, double v) {
+  return NewMetricValue(name, "gauge", std::vector<std::string>{"k=v"}, v);
+}
+
+}  // namespace
+
+TEST(CollectLoop, PassStampsQueuesAndCounts) {
+  LogCapture log;
+  SetConfig(MakeConfig("10.1.2.3", true));
+  Sink sink;
+  CollectCounters counters;
+  CollectOptions opts{.sink = sink.Fn(), .counters = &counters};
+  FuncsAndInterval group{{
+      {"funcs.Nothing", [] { return CollectorResult(); }},
+      {"funcs.Empty", [] { return CollectorResult(std::vector<MetricValue>{}); }},
+      {"funcs.Two", [] { return CollectorResult({Sample("a.one", 1), Sample("a.two", 2.25)}); }},
+      {"funcs.One", [] { return CollectorResult({Sample("b.one", 3)}); }},
+  }, 15};
+  auto tick = std::chrono::system_clock::from_time_t(1700000000) + 999ms;
+
+  StderrCapture err;
+  EXPECT_EQ(CollectPass(group, tick, opts), 3u);
+  std::string std_text = err.Text();
+
+  auto got = sink.Get();
+  ASSERT_EQ(got.size(), 3u);
+  const char* names[] = {"a.one", "a.two", "b.one"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Metric, names[i]);
+    EXPECT_EQ(got[i].Endpoint, "10.1.2.3");
+    EXPECT_EQ(got[i].Timestamp, 1700000000);  // the tick's second, for every sample
+    EXPECT_EQ(got[i].Frequency, 15);
+    EXPECT_EQ(got[i].MetricType, "gauge");
+    EXPECT_EQ(got[i].Tags, "k=v");
+  }
+  EXPECT_EQ(counters.BuiltInProcesNum.load(), 3);
+  EXPECT_GT(counters.LastUploadTime.load(), 1700000000);
+
+  std::string text = log.Text();
+  EXPECT_EQ(Count(text, "[ERROR][cron][collect] items is nil, func name: funcs.Nothing\n"), 1u)
+      << text;
+  EXPECT_EQ(Count(text, "[INFO][cron][collect] items length is 0, func name: funcs.Empty\n"), 1u)
+      << text;
+  // One line per non-empty result on Std.
+  EXPECT_EQ(Count(std_text, "采集指标打印"), 2u) << std_text;
+  EXPECT_NE(std_text.find("{Metric:a.two Tags:k=v Value:2.2 MetricType:gauge}"),
+            std::string::npos)
+      << std_text;
+  SetConfig(MakeConfig("", false));
+}
+
+TEST(CollectLoop, LatencyEmptyPassesAndAddressChange) {
+  SetConfig(MakeConfig("10.0.0.1", true));
+  Sink sink;
+  CollectCounters counters;
+  CollectOptions opts{.sink = sink.Fn(), .counters = &counters};
+  FuncsAndInterval slow{{{"funcs.Slow", [] {
+                            std::this_thread::sleep_for(120ms);
+                            return CollectorResult(std::vector<MetricValue>{});
+                          }}},
+                        60};
+  EXPECT_EQ(CollectPass(slow, std::chrono::system_clock::now(), opts), 0u);
+  EXPECT_GE(counters.BuiltInCurrentLatency.load(), 120);
+  EXPECT_EQ(counters.BuiltInMaxLatency.load(), counters.BuiltInCurrentLatency.load());
+  EXPECT_EQ(counters.LastUploadTime.load(), 0);  // an empty pass queues nothing
+  EXPECT_EQ(counters.BuiltInProcesNum.load(), 0);
+  int64_t max = counters.BuiltInMaxLatency.load();
+
+  FuncsAndInterval fast{{{"funcs.Fast", [] { return CollectorResult({Sample("x", 1)}); }}}, 60};
+  CollectPass(fast, std::chrono::system_clock::now(), opts);
+  EXPECT_LT(counters.BuiltInCurrentLatency.load(), max);
+  EXPECT_EQ(counters.BuiltInMaxLatency.load(), max);
+  // The configured address is read afresh: after a change the next pass carries it.
+  Config()->ip.Set("10.0.0.2");
+  CollectPass(fast, std::chrono::system_clock::now(), opts);
+  SetConfig(MakeConfig("10.0.0.3", true));
+  CollectPass(fast, std::chrono::system_clock::now(), opts);
+  auto got = sink.Get();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Endpoint, "10.0.0.1");
+  EXPECT_EQ(got[1].Endpoint, "10.0.0.2");
+  EXPECT_EQ(got[2].Endpoint, "10.0.0.3");
+  EXPECT_EQ(counters.BuiltInProcesNum.load(), 3);
+  SetConfig(MakeConfig("", false));
+}
+
+TEST(CollectLoop, DisabledTransferStartsNothing) {
+  LogCapture log;
+  SetConfig(MakeConfig("10.1.2.3", false));
+  std::atomic<int> calls{0};
+  std::vector<FuncsAndInterval> mappers{
+      {{{"funcs.Counted", [&calls] {
+           ++calls;
+           return CollectorResult({Sample("x", 1)});
+         }}},
+       1}};
+  Sink sink;
+  CollectCounters counters;
+  TaskGroup tasks;
+  CollectOptions opts{.sink = sink.Fn(), .second = 1ms, .first_pause = 1ms, .counters = &counters};
+  EXPECT_FALSE(Collect(tasks, mappers, opts));
+  EXPECT_EQ(tasks.size(), 0u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(counters.BuiltInProcesNum.load(), 0);
+  std::string text = log.Text();
+  EXPECT_EQ(Count(text, "[WARN][cron][Collect] transfer is disable"), 1u) << text;
+  SetConfig(MakeConfig("", false));
+}
+
+TEST(CollectLoop, GroupTasksRunOnTheirIntervals) {
+  SetConfig(MakeConfig("127.0.0.1", true));
+  std::atomic<int> fast_calls{0}, slow_calls{0};
+  std::vector<FuncsAndInterval> mappers{
+      {{{"funcs.Fast", [&] {
+           ++fast_calls;
+           return CollectorResult({Sample("fast", 1)});
+         }}},
+       2},
+      {{{"funcs.Slow", [&] {
+           ++slow_calls;
+           return CollectorResult({Sample("slow", 1), Sample("slow2", 2)});
+         }}},
+       5},
+  };
+  Sink sink;
+  CollectCounters counters;
+  TaskGroup tasks;
+  CollectOptions opts{.sink = sink.Fn(), .second = 5ms, .first_pause = 1ms, .counters = &counters};
+  ASSERT_TRUE(Collect(tasks, mappers, opts));
+  EXPECT_EQ(tasks.size(), 2u);
+  ASSERT_TRUE(Eventually([&] { return fast_calls >= 4 && slow_calls >= 2; }));
+  tasks.StopAll();
+  for (const auto& m : sink.Get()) {
+    EXPECT_EQ(m.Frequency, m.Metric == "fast" ? 2 : 5) << m.Metric;
+    EXPECT_EQ(m.Endpoint, "127.0.0.1");
+  }
+  EXPECT_EQ(counters.BuiltInProcesNum.load(), static_cast<int64_t>(sink.Get().size()));
+  EXPECT_GT(counters.LastUploadTime.load(), 0);
+  SetConfig(MakeConfig("", false));
+}
+
+TEST(CollectHistory, RefreshTasksAndWriteBacks) {
+  auto cfg = MakeConfig("127.0.0.1", true, "/some/log/dir");
+  cfg->transfer.interval = 1;  // a pause of 0 would spin
+  SetConfig(cfg);
+  std::mutex mu;
+  std::vector<std::string> seq;
+  std::string kernel_dir;
+  std::atomic<int> net{0}, proc{0}, common{0};
+  HistoryHooks hooks;
+  hooks.update_if_stats = [&] { ++net; };
+  hooks.update_process_stat = [&] { ++proc; };
+  hooks.update_common_process_stat = [&] { ++common; };
+  hooks.collect_kernel_log = [&](std::stop_token, std::string dir) {
+    std::lock_guard lock(mu);
+    kernel_dir = dir;
+  };
+  hooks.update_cpu_stat = [&] {
+    std::lock_guard lock(mu);
+    seq.push_back("cpu");
+  };
+  hooks.update_disk_stats = [&] {
+    std::lock_guard lock(mu);
+    seq.push_back("disk");
+  };
+  TaskGroup tasks;
+  InitDataHistory(tasks, hooks, HistoryOptions{.second = 2ms});
+  EXPECT_EQ(tasks.size(), 5u);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seq.size() >= 10 && net >= 1 && proc >= 1 && common >= 2 && !kernel_dir.empty();
+  }));
+  tasks.StopAll();
+  // Each refresh runs first, then the pause; CPU always before disk.
+  for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i % 2 ? "disk" : "cpu");
+  EXPECT_EQ(kernel_dir, "/some/log/dir");
+  EXPECT_EQ(cfg->interval.net.load(), 60);
+  EXPECT_EQ(cfg->interval.agent.load(), 10);
+  EXPECT_EQ(cfg->transfer.interval.load(), 1);
+  SetConfig(MakeConfig("", false));
+}
