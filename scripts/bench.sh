@@ -16,3 +16,6 @@ echo "== sample JSON (items_per_second = samples/s on one core; targets: write >
 
 echo "== file-based collectors against the floor of reading their files (target: ratio <= 2)"
 "$bin/disk_net_bench" 3000
+
+echo "== pure-file collectors (cpu, memory, load, open files) against reading their files (target: ratio <= 2)"
+"$bin/collect_bench" 2000
