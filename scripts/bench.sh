@@ -19,3 +19,6 @@ echo "== file-based collectors against the floor of reading their files (target:
 
 echo "== pure-file collectors (cpu, memory, load, open files) against reading their files (target: ratio <= 2)"
 "$bin/collect_bench" 2000
+
+echo "== name service (GetName per call; refused connections fail after about 1 s per address)"
+"$bin/zk_bench" --benchmark_min_time=0.2
