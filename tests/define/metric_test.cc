@@ -21,7 +21,7 @@ TEST(MetricOverview, GroupsAndCounts) {
 TEST(MetricOverview, JsonForm) {
   std::string j = MetricOverviewJson();
   EXPECT_EQ(j.rfind(R"({"cpu":[{"Name":"sys.host.cpu.usage","NameCHN":"cpu使用率","Annotation":"cpu usage percent"},)", 0), 0u);
-  EXPECT_NE(j.find(R"("cpu number(soft_irq \u003e 50)")"), std::string::npos);
+  EXPECT_NE(j.find(R"x("cpu number(soft_irq \u003e 50)")x"), std::string::npos);
   for (const char* g : {"kernel_log", "memory", "net", "self_monitor", "socket"}) {
     EXPECT_NE(j.find("\"" + std::string(g) + "\":null"), std::string::npos) << g;
   }

@@ -52,8 +52,9 @@ TEST(CleanLog, RetentionBudgetAndUntouchedFiles) {
 
   EXPECT_EQ(Config()->log.logretention.load(), 3600);
   auto names = Names(tmp.path());
-  for (int i = 0; i <= 3; ++i) EXPECT_FALSE(names.count("agent20240115" + std::to_string(i) + ".log")) << i;
-  for (int i = 4; i <= 14; ++i) EXPECT_TRUE(names.count("agent20240115" + std::to_string(i) + ".log")) << i;
+  // Budget 500 / 50 = 10 files: the ten newest (5 to 14) stay.
+  for (int i = 0; i <= 4; ++i) EXPECT_FALSE(names.count("agent20240115" + std::to_string(i) + ".log")) << i;
+  for (int i = 5; i <= 14; ++i) EXPECT_TRUE(names.count("agent20240115" + std::to_string(i) + ".log")) << i;
   for (const char* keep : {"fatal.log", "kernel.record", "agent.pid", "agentbackup"}) EXPECT_TRUE(names.count(keep)) << keep;
   EXPECT_FALSE(names.count("agent20240114.log"));
 }

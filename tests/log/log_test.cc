@@ -62,7 +62,7 @@ TEST(LogLevel, NamesAndParsing) {
 TEST(ParseIdx, FromFileNames) {
   EXPECT_EQ(*ParseIdx("log/agent202401150.log", "log", "agent", ".log"), 0);
   EXPECT_EQ(*ParseIdx("log/agent2024011512.log", "log", "agent", ".log"), 12);
-  EXPECT_EQ(ParseIdx("x/agent202401150.log", "log", "agent", ".log").error().text, "invalid log filename");
+  EXPECT_EQ(ParseIdx("x/agent202401150.txt", "log", "agent", ".txt").error().text, "invalid log filename");
   EXPECT_EQ(ParseIdx("log/other.log", "log", "agent", ".log").error().text, "parse idx failed: invalid format");
 }
 
@@ -102,7 +102,7 @@ TEST(RotateLogger, SizeCheckedOnEveryHundredthLine) {
   TempDir tmp;
   std::string f0 = Today(tmp.path(), "agent", 0);
   { std::ofstream(f0) << "x\n"; }
-  ASSERT_EQ(::truncate(f0.c_str(), (1 << 20) - 1), 0);  // just under 1 MB: no switch at start
+  ASSERT_EQ(::truncate(f0.c_str(), 1 << 20), 0);  // exactly 1 MB: kept at start, full at line 100
   auto r = RotateLogger::New(tmp.path(), "agent", ".log", 1, kLevelDebug);
   ASSERT_TRUE(r.ok());
   auto& l = **r;

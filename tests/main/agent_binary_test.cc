@@ -18,7 +18,7 @@ namespace {
 
 const std::string kAgent = std::string(AGENT_BINARY_DIR) + "/bin/agent";
 
-struct Run {
+struct RunResult {
   int status = -1;
   std::string out, err;
 };
@@ -31,8 +31,8 @@ std::string Slurp(const std::string& path) {
 }
 
 // Runs the agent to completion in dir, capturing both outputs.
-Run RunAgent(const std::string& dir, const std::string& args) {
-  Run r;
+RunResult RunAgent(const std::string& dir, const std::string& args) {
+  RunResult r;
   std::string cmd = "cd '" + dir + "' && '" + kAgent + "' " + args + " >out.txt 2>err.txt";
   int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -75,7 +75,7 @@ TEST(AgentBinary, CommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    Run r = RunAgent(tmp.path(), c.args);
+    RunResult r = RunAgent(tmp.path(), c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
@@ -88,7 +88,7 @@ TEST(AgentBinary, ConfigurationParseFailures) {
   std::ofstream(tmp / "bad.json") << "{ not json";
   std::ofstream(tmp / "str.json") << R"({"package": {"size": "100", "frequency": 10}})";
   for (const char* f : {"bad.json", "str.json"}) {
-    Run r = RunAgent(tmp.path(), std::string("-c ") + f);
+    RunResult r = RunAgent(tmp.path(), std::string("-c ") + f);
     EXPECT_EQ(r.status, 1) << f;
     EXPECT_NE(r.err.find(std::string("[ERROR][config][LoadConfig] parse config file: ") + f + " fail: "), std::string::npos) << r.err;
   }
@@ -98,7 +98,7 @@ TEST(AgentBinary, UploadMode) {
   TempDir tmp;
   std::ofstream(tmp / "cfg.json") << R"({"http": {"listen_port": 1}, "package": {"frequency": 10}})";
   std::string d31(31, 'x');
-  Run r = RunAgent(tmp.path(), "-c cfg.json -u -d " + d31);
+  RunResult r = RunAgent(tmp.path(), "-c cfg.json -u -d " + d31);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "invalid input " + d31 + "\n");
   // 32 bytes are posted; nothing listens on port 1.

@@ -89,6 +89,23 @@ Result<std::unique_ptr<ZkTestServer>> ZkTestServer::Start() {
   return s;
 }
 
+Result<ZkTestServer*> ZkTestServer::Shared() {
+  static std::mutex mu;
+  static std::unique_ptr<ZkTestServer> shared;
+  static Error failed;
+  std::lock_guard lk(mu);
+  if (!shared && failed.text.empty()) {
+    auto s = Start();
+    if (s) {
+      shared = std::move(*s);
+    } else {
+      failed = s.error();
+    }
+  }
+  if (!shared) return failed;
+  return shared.get();
+}
+
 Status ZkTestServer::Launch() {
   std::string cfg = dir_ + "/zoo.cfg";
   std::string log = dir_ + "/zk.log";

@@ -27,6 +27,9 @@ class ZkTestServer {
   ZkTestServer(const ZkTestServer&) = delete;
   ZkTestServer& operator=(const ZkTestServer&) = delete;
 
+  // One server shared by the whole test binary, started on first use and killed at exit.
+  static Result<ZkTestServer*> Shared();
+
   // "127.0.0.1:<port>".
   std::string ConnectString() const;
   int port() const { return port_; }
