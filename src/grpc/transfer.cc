@@ -1,11 +1,447 @@
 #include "grpc/transfer.h"
 
-Status Update(const std::vector<MetricValue>& batch, int retry) {
-  (void)batch;
-  (void)retry;
-  return Error(Errc::kUnavailable, "not ready");
+#include <grpcpp/grpcpp.h>
+
+#include <optional>
+#include <utility>
+
+#include "common/json.h"
+#include "common/json_read.h"
+#include "config/config.h"
+#include "grpc/pool.h"
+#include "grpc/rpc_util.h"
+#include "grpc/session_id.h"
+#include "grpc/stats.h"
+#include "log/log.h"
+#include "proto/talvex.grpc.pb.h"
+#include "utils/nameservice/name_container.h"
+
+namespace {
+
+const char kNoAddr[] = "get transfer addr from zk failed";
+const char kNoGrayAddr[] = "get UpdateGary addr from zk failed";
+const char kTokenEmpty[] = "Third part request token is empty";
+
+// transfer.addr when set, else a random "transferns" instance.
+std::optional<std::string> TransferAddr(const GlobalConfig& cfg) {
+  if (!cfg.transfer.addr.empty()) return cfg.transfer.addr;
+  auto inst = GetInstance("transferns");
+  if (!inst) return std::nullopt;
+  return inst->first + ":" + std::to_string(inst->second);
 }
+
+std::optional<std::string> GrayAddr() {
+  auto inst = GetInstance("transfergray");
+  if (!inst) return std::nullopt;
+  return inst->first + ":" + std::to_string(inst->second);
+}
+
+void FillValues(const std::vector<MetricValue>& batch, talvex::TransferRequest& req) {
+  auto* out = req.mutable_metricvalues();
+  out->Reserve(static_cast<int>(batch.size()));
+  for (const auto& m : batch) {
+    auto* v = out->Add();
+    v->set_metric(m.Metric);
+    v->set_endpoint(m.Endpoint);
+    v->set_tags(m.Tags);
+    v->set_value(m.Value);
+    v->set_timestamp(m.Timestamp);
+    v->set_metrictype(m.MetricType);
+    v->set_frequency(m.Frequency);
+  }
+}
+
+// The request of an agent-originated batch, token not yet set (so it can be logged as is).
+talvex::TransferRequest BuildRequest(const GlobalConfig& cfg,
+                                     const std::vector<MetricValue>& batch) {
+  talvex::TransferRequest req;
+  req.set_sessionid(NewSessionId());
+  req.set_ip(cfg.ip.Get());
+  FillValues(batch, req);
+  return req;
+}
+
+// Text form of a request that carries no token.
+template <class Req>
+std::string TextWithoutToken(Req& req) {
+  std::string token;
+  token.swap(*req.mutable_token());
+  std::string text = req.ShortDebugString();
+  token.swap(*req.mutable_token());
+  return text;
+}
+
+template <class Resp>
+std::string ResponseJson(const Resp& r) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("Total");
+  w.Int(r.total());
+  w.Key("Invalid");
+  w.Int(r.invalid());
+  w.Key("Latency");
+  w.Int(r.latency());
+  w.Key("Message");
+  w.String(r.message());
+  w.Key("SessionId");
+  w.String(r.sessionid());
+  w.EndObject();
+  return out;
+}
+
+std::string StringRequestJson(const talvex::TransferStringRequest& req) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("sessionid");
+  w.String(req.sessionid());
+  w.Key("ip");
+  w.String(req.ip());
+  w.Key("metricvalues");
+  w.BeginArray();
+  for (const auto& m : req.metricvalues()) {
+    w.BeginObject();
+    w.Key("metric");
+    w.String(m.metric());
+    w.Key("endpoint");
+    w.String(m.endpoint());
+    w.Key("tags");
+    w.String(m.tags());
+    w.Key("value");
+    w.String(m.value());
+    w.Key("timestamp");
+    w.Int(m.timestamp());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+Error CallError(const grpc::Status& s) { return Error(RpcErrc(s), RpcErrorText(s)); }
+
+// One Update call over a channel with the configured deadline.
+grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& ch, int64_t timeout,
+                        const talvex::TransferRequest& req, talvex::TransferResponse& resp) {
+  auto stub = talvex::Transfer::NewStub(ch);
+  return CallWithDeadline(timeout,
+                          [&](grpc::ClientContext* ctx) { return stub->Update(ctx, req, &resp); });
+}
+
+struct UploadNames {
+  const char* prefix;       // log prefix
+  const char* session_key;  // "SessionId" or "SessionID"
+  bool gray;
+};
+
+void SetMsg(UploadResult& r, std::string msg) { r["Message"] = std::move(msg); }
+
+UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
+  auto cfg = Config();
+  UploadReply rep;
+  auto& r = rep.result;
+  const int64_t count = static_cast<int64_t>(in.MetricValues.size());
+  r["Total"] = count;
+  r[n.gray ? "Invalid" : "Valid"] = int64_t{0};
+  r[n.session_key] = in.SessionId;
+  if (count == 0) {
+    if (!n.gray) {
+      SetMsg(r, "empty point");
+      r["RetCode"] = kRetEmptyPoint;
+    }
+    return rep;
+  }
+
+  auto addr = n.gray ? GrayAddr() : TransferAddr(*cfg);
+  if (!addr) {
+    if (n.gray) {
+      ERRORF("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
+    } else {
+      ERRORF("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
+      r["RetCode"] = kRetNoTransferAddr;
+    }
+    SetMsg(r, kNoAddr);
+    rep.status = Error(Errc::kNotFound, n.gray ? kNoGrayAddr : kNoAddr);
+    return rep;
+  }
+
+  auto ch = DialPerCall(*addr);
+  if (!ch) {
+    Error err(Errc::kUnavailable, "cannot create channel to " + *addr);
+    ERRORF(std::string(n.prefix) + " connection to transfer %s failed: %s", *addr, err.text);
+    SetMsg(r, err.text);
+    if (!n.gray) r["RetCode"] = kRetConnectFailed;
+    rep.status = err;
+    return rep;
+  }
+
+  if (in.Ip.empty()) in.Ip = cfg->ip.Get();
+  if (in.SessionId.empty()) in.SessionId = NewSessionId();
+  if (in.Token.empty()) {
+    ERRORF(std::string(n.prefix) + " Third part request token is empty");
+    SetMsg(r, kTokenEmpty);
+    if (!n.gray) r["RetCode"] = kRetTokenEmpty;
+    rep.status = Error(Errc::kInvalid, kTokenEmpty);
+    return rep;
+  }
+
+  talvex::TransferRequest req;
+  req.set_sessionid(in.SessionId);
+  req.set_ip(in.Ip);
+  FillValues(in.MetricValues, req);
+  if (retry == 0 && AgentLogEnabled(kLevelInfo)) {
+    INFOF(std::string(n.prefix) + " request to transfer: %s,body: %s", *addr, req.ShortDebugString());
+  }
+  req.set_token(in.Token);
+
+  talvex::TransferResponse resp;
+  auto st = CallUpdate(ch, cfg->transfer.timeout, req, resp);
+  if (!st.ok()) {
+    Error err = CallError(st);
+    ERRORF(std::string(n.prefix) + " sender to transfer: %s failed: %s", *addr, err.text);
+    SetMsg(r, err.text);
+    if (!n.gray) r["RetCode"] = kRetCallFailed;
+    rep.status = err;
+    return rep;
+  }
+
+  auto& success = n.gray ? ThirdPartGraySuccessNum : ThirdPartSuccessNum;
+  auto& current = n.gray ? ThirdPartGrayCurrentLatency : ThirdPartCurrentLatency;
+  auto& maxlat = n.gray ? ThirdPartGrayMaxLatency : ThirdPartMaxLatency;
+  auto& invalid_points = n.gray ? ThirdPartGrayInvalidPoints : ThirdPartInvalidPoints;
+  success += count;
+  current = resp.latency();
+  RaiseMax(maxlat, resp.latency());
+  INFOF(std::string(n.prefix) + " response from transfer: %s,body: %s", *addr, ResponseJson(resp));
+
+  const int64_t invalid = resp.invalid();
+  if (invalid < 1) {
+    r["Valid"] = count;
+    return rep;
+  }
+  invalid_points = invalid;
+  r["Invalid"] = invalid;
+  // A service that reports more rejects than samples sent rejected them all.
+  if (invalid >= count) {
+    std::string msg = n.gray ? Sprintf("points total:%d,invalid num:%d", resp.total(), invalid)
+                             : Sprintf("points total:%d,invalid num:%d", count, invalid);
+    SetMsg(r, msg);
+    if (!n.gray) r["RetCode"] = kRetAllInvalid;
+    rep.status = Error(Errc::kInvalid, msg);
+    return rep;
+  }
+  r["Valid"] = count - invalid;
+  SetMsg(r, Sprintf("points total:%d,invalid num:%d", resp.total(), invalid));
+  return rep;
+}
+
+}  // namespace
+
+Status Update(const std::vector<MetricValue>& batch, int retry) {
+  if (batch.empty()) return OkStatus();
+  auto cfg = Config();
+  auto requested = TransferAddr(*cfg);
+  if (!requested) {
+    ERRORF("[grpc][Update] get transfer addr from zk failed:");
+    return Error(Errc::kNotFound, kNoAddr);
+  }
+  auto taken = GGrpcCache().GetOneConn(*requested);
+  if (!taken) {
+    ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", *requested,
+           taken.error().text);
+    return taken.error();
+  }
+  GrpcConn conn = std::move(taken->conn);
+  const std::string addr = taken->addr;
+  struct GiveBack {
+    GrpcConn& c;
+    ~GiveBack() { c.Close(); }
+  } give_back{conn};
+  if (taken->created) {
+    int64_t n = ++TransferCreateGrpcConnections;
+    TransferConnCreateNums().Set("TransferCreate", static_cast<double>(n));
+  }
+
+  talvex::TransferRequest req = BuildRequest(*cfg, batch);
+  if (retry == 0 && AgentLogEnabled(kLevelDebug)) {
+    DEBUGF("[grpc][Update] request to transfer: %s,body: %s", addr, req.ShortDebugString());
+  }
+  req.set_token(cfg->transfer.token);
+
+  talvex::TransferResponse resp;
+  auto st = CallUpdate(conn.C, cfg->transfer.timeout, req, resp);
+  if (!st.ok()) {
+    Error err = CallError(st);
+    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr, err.text);
+    GGrpcCache().ClearConn({addr});
+    return err;
+  }
+  TransferSuccessNum += static_cast<int64_t>(batch.size());
+  TransferCurrentLatency = resp.latency();
+  RaiseMax(TransferMaxLatency, resp.latency());
+  if (AgentLogEnabled(kLevelDebug)) {
+    DEBUGF("[grpc][Update] response from transfer: %s,body: %s", addr, ResponseJson(resp));
+  }
+  return OkStatus();
+}
+
 Status UpdateGary(const std::vector<MetricValue>& batch) {
-  (void)batch;
-  return Error(Errc::kUnavailable, "not ready");
+  auto cfg = Config();
+  auto addr = GrayAddr();
+  if (!addr) {
+    ERRORF("[grpc][UpdateGary] get transfer addr from zk failed:");
+    return Error(Errc::kNotFound, kNoGrayAddr);
+  }
+  auto ch = DialPerCall(*addr);
+  if (!ch) {
+    Error err(Errc::kUnavailable, "cannot create channel to " + *addr);
+    ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *addr, err.text);
+    return err;
+  }
+  talvex::TransferRequest req = BuildRequest(*cfg, batch);
+  if (AgentLogEnabled(kLevelInfo)) {
+    INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, req.ShortDebugString());
+  }
+  req.set_token(cfg->transfer.token);
+  talvex::TransferResponse resp;
+  auto st = CallUpdate(ch, cfg->transfer.timeout, req, resp);
+  if (!st.ok()) {
+    Error err = CallError(st);
+    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, err.text);
+    return err;
+  }
+  INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr, ResponseJson(resp));
+  return OkStatus();
+}
+
+Status StringUpdate(const std::vector<StringMetricValue>& batch) {
+  auto cfg = Config();
+  auto addr = TransferAddr(*cfg);
+  if (!addr) {
+    ERRORF("[grpc][StringUpdate] get transfer addr from zk failed:");
+    return Error(Errc::kNotFound, kNoAddr);
+  }
+  auto ch = DialPerCall(*addr);
+  if (!ch) {
+    Error err(Errc::kUnavailable, "cannot create channel to " + *addr);
+    ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *addr, err.text);
+    return err;
+  }
+  talvex::TransferStringRequest req;
+  req.set_sessionid(NewSessionId());
+  req.set_ip(cfg->ip.Get());
+  for (const auto& m : batch) {
+    auto* v = req.add_metricvalues();
+    v->set_metric(m.Metric);
+    v->set_endpoint(m.Endpoint);
+    v->set_tags(m.Tags);
+    v->set_value(m.Value);
+    v->set_timestamp(m.Timestamp);
+  }
+  if (AgentLogEnabled(kLevelInfo)) {
+    INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", *addr, StringRequestJson(req));
+  }
+  req.set_token(cfg->transfer.token);
+
+  auto stub = talvex::Transfer::NewStub(ch);
+  talvex::TransferStringResponse resp;
+  auto st = CallWithDeadline(cfg->transfer.timeout, [&](grpc::ClientContext* ctx) {
+    return stub->StringUpdate(ctx, req, &resp);
+  });
+  if (!st.ok()) {
+    Error err = CallError(st);
+    ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, err.text);
+    return err;
+  }
+  INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr, ResponseJson(resp));
+  return OkStatus();
+}
+
+UploadReply ThirdPartUpload(TransferRequest& req, int retry) {
+  return Upload(req, retry, {"[grpc][ThirdPartUpdate]", "SessionId", false});
+}
+
+UploadReply ThirdPartGaryUpload(TransferRequest& req, int retry) {
+  return Upload(req, retry, {"[grpc][ThirdPartGaryUpload]", "SessionID", true});
+}
+
+Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(json.data(), json.size()).get(root)) {
+    return Error(Errc::kInvalid, simdjson::error_message(err));
+  }
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj)) {
+    return Error(Errc::kInvalid,
+                 "json: cannot unmarshal non-object into Go value of type TransferRequest");
+  }
+  TransferRequest req;
+  const std::pair<std::string_view, std::string*> strings[] = {
+      {"SessionId", &req.SessionId}, {"Ip", &req.Ip}, {"Token", &req.Token}};
+  for (const auto& [key, target] : strings) {
+    auto e = jsonr::Find(obj, key);
+    if (!e) continue;
+    auto s = jsonr::ReadString(*e, "TransferRequest." + std::string(key), *target);
+    if (!s) return s.error();
+  }
+  if (auto e = jsonr::Find(obj, "MetricValues"); e && !e->is_null()) {
+    if (!e->is_array()) {
+      return Error(Errc::kInvalid,
+                   "json: cannot unmarshal non-array into Go struct field "
+                   "TransferRequest.MetricValues");
+    }
+    MetricValueReader reader;
+    auto values = reader.ParseArray(simdjson::to_string(*e));
+    if (!values) return values.error();
+    req.MetricValues = std::move(*values);
+  }
+  return req;
+}
+
+std::string TransferRequestToJson(const TransferRequest& req, bool with_token) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  if (!req.SessionId.empty()) {
+    w.Key("SessionId");
+    w.String(req.SessionId);
+  }
+  if (!req.Ip.empty()) {
+    w.Key("Ip");
+    w.String(req.Ip);
+  }
+  if (!req.MetricValues.empty()) {
+    w.Key("MetricValues");
+    w.BeginArray();
+    for (const auto& m : req.MetricValues) {
+      std::string one;
+      if (!AppendMetricValueJson(one, m)) one = "null";
+      w.Raw(one);
+    }
+    w.EndArray();
+  }
+  if (with_token && !req.Token.empty()) {
+    w.Key("Token");
+    w.String(req.Token);
+  }
+  w.EndObject();
+  return out;
+}
+
+std::string UploadResultToJson(const UploadResult& r) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : r) {
+    w.Key(k);
+    if (const auto* i = std::get_if<int64_t>(&v)) {
+      w.Int(*i);
+    } else {
+      w.String(std::get<std::string>(v));
+    }
+  }
+  w.EndObject();
+  return out;
 }

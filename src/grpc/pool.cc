@@ -1,0 +1,329 @@
+#include "grpc/pool.h"
+
+#include <grpcpp/grpcpp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "common/task.h"
+#include "config/config.h"
+#include "grpc/stats.h"
+#include "log/log.h"
+#include "utils/nameservice/name_container.h"
+
+namespace {
+
+int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Reconnect back-off of pooled and per-call channels: gRPC's defaults (1 s growing to 120 s)
+// keep a channel down for minutes after its server returns.
+constexpr int kReconnectBackoffMs = 300;
+constexpr int kMaxReconnectBackoffMs = 1000;
+
+grpc::ChannelArguments BaseArgs() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  return args;
+}
+
+std::string LocalTimeText(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string JoinBracketed(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ' ';
+    s += v[i];
+  }
+  s += ']';
+  return s;
+}
+
+}  // namespace
+
+void InitGrpcEnvironment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Without calls in flight only the backup poller drives a channel's I/O; its default of
+    // 5 s delays the discovery of a returning server.
+    setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", 0);
+  });
+}
+
+std::string ConnStateName(const std::shared_ptr<grpc::Channel>& c) {
+  if (!c) return "SHUTDOWN";
+  switch (c->GetState(false)) {
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+bool ConnInFailure(const std::shared_ptr<grpc::Channel>& c) {
+  if (!c) return true;
+  auto s = c->GetState(false);
+  return s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN;
+}
+
+std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr) {
+  InitGrpcEnvironment();
+  auto args = BaseArgs();
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+}
+
+std::shared_ptr<grpc::Channel> DialPerCall(const std::string& addr) {
+  InitGrpcEnvironment();
+  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), BaseArgs());
+}
+
+void GrpcConn::Close() {
+  if (!C) return;
+  if (ConnInFailure(C) || gCache == nullptr) {
+    C.reset();  // dropping the last reference shuts the channel down
+    return;
+  }
+  GrpcCache* pool = gCache;
+  std::string a = addr;
+  pool->RestoreConn(std::move(*this), a);
+  C.reset();
+}
+
+Result<TakenConn> GrpcCache::DialNew(const std::string& addr, const char* op) {
+  TakenConn t;
+  t.conn.addr = addr;
+  t.conn.timeStamp = NowUnix();
+  t.conn.gCache = this;
+  t.conn.C = DialPooled(addr);
+  if (!t.conn.C) {
+    Error err(Errc::kUnavailable, "cannot create channel to " + addr);
+    ERRORF(std::string("[grpc][") + op + "] new grpc connection error:%s, addr:%s\n", err.text,
+           addr);
+    return err;
+  }
+  t.created = true;
+  t.addr = addr;
+  mallocGrpcCache(addr);
+  return t;
+}
+
+Result<TakenConn> GrpcCache::GetOneConn(const std::string& requested) {
+  std::optional<GrpcConn> taken;
+  std::string key;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [a, list] : grpcCache) {
+      if (list.empty()) continue;
+      taken = std::move(list.front());
+      list.pop_front();
+      key = a;
+      break;
+    }
+  }
+  if (taken) {
+    if (ConnInFailure(taken->C)) {
+      ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n", taken->addr);
+      taken->C.reset();
+      taken.reset();
+    } else {
+      std::string state = ConnStateName(taken->C);
+      if (state != "READY") {
+        INFOF("[grpc][GetOneConn] status info,status:%v, addr:%s\n", state, taken->addr);
+      }
+      TakenConn t;
+      t.conn = std::move(*taken);
+      t.addr = key;
+      return t;
+    }
+  }
+  return DialNew(requested, "GetOneConn");
+}
+
+Result<TakenConn> GrpcCache::GetOneHbsConn() {
+  auto addrs = GetAllServiceAddr("heartbeatns");
+  if (!addrs) {
+    ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", addrs.error().text);
+    return addrs.error();
+  }
+  return GetOneHbsConnFrom(*addrs, Config()->ip.Get());
+}
+
+Result<TakenConn> GrpcCache::GetOneHbsConnFrom(const std::set<std::string>& endpoints,
+                                               const std::string& agent_ip) {
+  HashRing ring(endpoints);
+  auto ep = ring.Get(agent_ip);
+  if (!ep) {
+    ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", ep.error().text);
+    return ep.error();
+  }
+  std::optional<GrpcConn> taken;
+  {
+    std::unique_lock lock(mu_);
+    auto it = grpcCache.find(*ep);
+    if (it != grpcCache.end() && !it->second.empty()) {
+      taken = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  if (taken) {
+    if (ConnInFailure(taken->C)) {
+      ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n", taken->addr);
+      taken->C.reset();
+    } else {
+      TakenConn t;
+      t.conn = std::move(*taken);
+      t.addr = *ep;
+      return t;
+    }
+  }
+  return DialNew(*ep, "GetOneConn");
+}
+
+void GrpcCache::RestoreConn(GrpcConn conn, const std::string& addr) {
+  {
+    std::unique_lock lock(mu_);
+    auto it = grpcCache.find(addr);
+    if (it != grpcCache.end()) {
+      conn.timeStamp = NowUnix();
+      it->second.push_back(std::move(conn));
+      return;
+    }
+  }
+  conn.C.reset();  // the address was cleared while the connection was out
+}
+
+void GrpcCache::mallocGrpcCache(const std::string& addr) {
+  std::unique_lock lock(mu_);
+  grpcCache.try_emplace(addr);
+}
+
+void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
+  for (const auto& a : addrs) {
+    std::deque<GrpcConn> list;
+    {
+      std::unique_lock lock(mu_);
+      auto it = grpcCache.find(a);
+      if (it == grpcCache.end()) continue;
+      list = std::move(it->second);
+      grpcCache.erase(it);
+    }
+    list.clear();  // closes the channels outside the lock
+  }
+}
+
+std::vector<std::string> GrpcCache::ClearExpireOnce(const std::set<std::string>& live) {
+  std::vector<std::string> expired;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [a, list] : grpcCache) {
+      if (!live.count(a)) expired.push_back(a);
+    }
+  }
+  if (!expired.empty()) {
+    INFOF("[grpc][ClearExpireConns] expire transfer nodes: %v\n", JoinBracketed(expired));
+    ClearConn(expired);
+  }
+  return expired;
+}
+
+void GrpcCache::ClearExpireConns(std::stop_token stop, const std::string& short_name,
+                                 std::chrono::milliseconds period) {
+  Ticker ticker(period);
+  while (ticker.Wait(stop)) {
+    auto live = GetAllServiceAddr(short_name);
+    if (!live) {
+      ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n", live.error().text);
+      continue;
+    }
+    ClearExpireOnce(*live);
+  }
+}
+
+std::map<std::string, int> GrpcCache::GetConnNums() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, int> out;
+  for (const auto& [a, list] : grpcCache) out[a] = static_cast<int>(list.size());
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [a, list] : grpcCache) {
+    for (const auto& c : list) out[a].push_back(LocalTimeText(c.timeStamp));
+  }
+  return out;
+}
+
+GrpcCache& GGrpcCache() {
+  static GrpcCache* pool = new GrpcCache();  // lives for the whole process
+  return *pool;
+}
+
+GrpcCache& HbsGrpcCache() {
+  static GrpcCache* pool = new GrpcCache();
+  return *pool;
+}
+
+Result<std::set<std::string>> GetAllServiceAddr(const std::string& short_name) {
+  auto batch = nameContainer().GetNameBatch(short_name);
+  if (!batch) return batch.error();
+  std::set<std::string> out;
+  for (const auto& r : *batch) out.insert(Sprintf("%s:%d", r.ip(), r.port()));
+  return out;
+}
+
+uint32_t Crc32(std::string_view s) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+HashRing::HashRing(const std::set<std::string>& endpoints) {
+  for (const auto& e : endpoints) {
+    for (int i = 0; i < kReplicas; ++i) nodes_.emplace_back(Crc32(std::to_string(i) + e), e);
+  }
+  std::sort(nodes_.begin(), nodes_.end());
+  nodes_.erase(std::unique(nodes_.begin(), nodes_.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               nodes_.end());
+}
+
+Result<std::string> HashRing::Get(std::string_view key) const {
+  if (nodes_.empty()) return Error(Errc::kNotFound, "empty circle");
+  uint32_t h = Crc32(key);
+  auto it = std::upper_bound(nodes_.begin(), nodes_.end(), h,
+                             [](uint32_t v, const auto& n) { return v < n.first; });
+  if (it == nodes_.end()) it = nodes_.begin();
+  return it->second;
+}
+
+void StartConnPools() {
+  InitGrpcEnvironment();
+  GGrpcCache();
+  HbsGrpcCache();
+  AgentTasks().Start("transfer-conn-expire", [](std::stop_token st) {
+    GGrpcCache().ClearExpireConns(st, "transferns");
+  });
+  AgentTasks().Start("hbs-conn-expire", [](std::stop_token st) {
+    HbsGrpcCache().ClearExpireConns(st, "heartbeatns");
+  });
+}

@@ -1,0 +1,175 @@
+// The heartbeat client and its two tasks against the upstream simulator.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/json_read.h"
+#include "common/task.h"
+#include "grpc/heartbeat.h"
+#include "grpc/pool.h"
+#include "grpc/stats.h"
+#include "proto/talvex.pb.h"
+#include "support/temp_dir.h"
+#include "test_util.h"
+#include "upstream_sim.h"
+
+namespace {
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UpstreamSimOptions o;
+    o.items_file = dir_ / "items.json";
+    o.klog_file = dir_ / "klog.json";
+    std::ofstream(o.items_file) << R"({"MonitorItems":[{"Id":7,"Frequency":30,)"
+                                   R"("ScriptName":"disk.sh","ScriptMD5":"abc",)"
+                                   R"("MetricName":"disk.x","ReportType":1,"ModifyTime":5,)"
+                                   R"("ScriptTimeout":10,"DownloadDomainName":"d.example"}],)"
+                                   R"("MonitorProcesses":[{"ProcessName":"nginx","ProcessType":1}],)"
+                                   R"("MonitorPorts":[80,443]})";
+    std::ofstream(o.klog_file) << R"({"KlogConfs":[{"Id":1,"Name":"oom","Content":"Out of memory",)"
+                                  R"("ModifyTime":9,"ShortName":"oom"}]})";
+    sim_ = std::make_unique<UpstreamSim>(o);
+    ASSERT_TRUE(sim_->Start().ok());
+    SetEndpoints("heartbeatns", {sim_->Address()});
+    InstallConfig(cfg_);
+  }
+  void TearDown() override {
+    std::vector<std::string> all;
+    for (const auto& [a, n] : HbsGrpcCache().GetConnNums()) all.push_back(a);
+    HbsGrpcCache().ClearConn(all);
+  }
+  TempDir dir_;
+  TestConfig cfg_;
+  std::unique_ptr<UpstreamSim> sim_;
+};
+
+TEST_F(HeartbeatTest, FourCalls) {
+  auto items = MinePlugins("10.9.9.9");
+  ASSERT_TRUE(items.ok()) << items.error().text;
+  ASSERT_EQ(items->monitoritems_size(), 1);
+  EXPECT_EQ(items->monitoritems(0).scriptname(), "disk.sh");
+  EXPECT_EQ(items->monitoritems(0).downloaddomainname(), "d.example");
+  EXPECT_EQ(items->monitorprocesses(0).processname(), "nginx");
+  EXPECT_EQ(items->monitorports_size(), 2);
+
+  auto alive = MineHeartbeatAlive(5, "10.1.2.3");
+  ASSERT_TRUE(alive.ok());
+  EXPECT_EQ(alive->count(), 5);
+  EXPECT_EQ(alive->ip(), "10.1.2.3");
+
+  auto klog = MineKernelLogKeywords("10.1.2.3");
+  ASSERT_TRUE(klog.ok());
+  ASSERT_EQ(klog->klogconfs_size(), 1);
+  EXPECT_EQ(klog->klogconfs(0).content(), "Out of memory");
+
+  ASSERT_TRUE(ReportVersion("10.1.2.3", "2.4.8").ok());
+
+  simdjson::dom::parser p;
+  auto rec = [&](const std::string& method) {
+    auto r = sim_->Records(method);
+    EXPECT_EQ(r.size(), 1u) << method;
+    return r.empty() ? std::string("{}") : r[0];
+  };
+  std::string items_rec = rec("MonitorItems");
+  simdjson::dom::element e = p.parse(items_rec);
+  EXPECT_EQ(std::string_view(e["Ip"]), "10.9.9.9");
+  std::string alive_rec = rec("HeartbeatAlive");
+  e = p.parse(alive_rec);
+  EXPECT_EQ(int64_t(e["Count"]), 5);
+  EXPECT_GT(int64_t(e["TimeStamp"]), 1600000000);
+  EXPECT_EQ(std::string_view(e["SessionId"]).size(), 36u);
+  std::string version_rec = rec("ReportVersion");
+  e = p.parse(version_rec);
+  EXPECT_EQ(std::string_view(e["Version"]), "2.4.8");
+  rec("KernelLogConf");
+
+  // One connection, created once and reused by all four calls.
+  EXPECT_EQ(HbsGrpcCache().GetConnNums(), (std::map<std::string, int>{{sim_->Address(), 1}}));
+  EXPECT_EQ(HbsConnCreateNums().Values().at("HbsCreate"),
+            static_cast<double>(HbsCreateGrpcConnections.load()));
+}
+
+TEST_F(HeartbeatTest, FailureKeepsThePoolAndZeroTimeoutFails) {
+  ASSERT_TRUE(MineHeartbeatAlive(1, "10.1.2.3").ok());
+  sim_->SetFailing(true);
+  EXPECT_FALSE(MineHeartbeatAlive(2, "10.1.2.3").ok());
+  EXPECT_FALSE(ReportVersion("10.1.2.3", "2.4.8").ok());
+  EXPECT_EQ(HbsGrpcCache().GetConnNums(), (std::map<std::string, int>{{sim_->Address(), 1}}));
+  sim_->SetFailing(false);
+  cfg_.heartbeat_timeout = 0;
+  InstallConfig(cfg_);
+  auto r = MinePlugins("10.1.2.3");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, Errc::kTimeout);
+  SetEndpoints("heartbeatns", {});
+  EXPECT_FALSE(MineKernelLogKeywords("10.1.2.3").ok());
+}
+
+TEST(AlivePeriod, FromTheSetting) {
+  struct Case {
+    int64_t setting;
+    int64_t want_s;
+  };
+  for (const auto& c : {Case{0, 60}, Case{-3, 60}, Case{30, 30}, Case{1, 1}}) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(AlivePeriod(c.setting), std::chrono::seconds(c.want_s));
+  }
+}
+
+std::vector<int64_t> AliveCounts(const UpstreamSim& sim) {
+  std::vector<int64_t> out;
+  simdjson::dom::parser p;
+  for (const auto& line : sim.Records("HeartbeatAlive")) {
+    simdjson::dom::element e = p.parse(line);
+    out.push_back(int64_t(e["Count"]));
+  }
+  return out;
+}
+
+TEST_F(HeartbeatTest, AliveTaskCountsAndResetsAfterAYear) {
+  TaskGroup tasks;
+  tasks.Start("alive", [](std::stop_token st) {
+    UpdateHeartbeatAlive(st, {std::chrono::milliseconds(30), kAliveCountLimit + 1});
+  });
+  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 3; }));
+  tasks.StopAll();
+  auto counts = AliveCounts(*sim_);
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
+}
+
+TEST_F(HeartbeatTest, AliveCountAdvancesThroughFailures) {
+  sim_->SetFailing(true);
+  TaskGroup tasks;
+  tasks.Start("alive", [](std::stop_token st) {
+    UpdateHeartbeatAlive(st, {std::chrono::milliseconds(20), 0});
+  });
+  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 2; }));
+  sim_->SetFailing(false);
+  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 4; }));
+  tasks.StopAll();
+  auto counts = AliveCounts(*sim_);
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
+}
+
+TEST_F(HeartbeatTest, VersionTaskRetriesUntilThreeSuccesses) {
+  sim_->SetFailing(true);
+  std::atomic<int> result{-1};
+  TaskGroup tasks;
+  tasks.Start("version", [&](std::stop_token st) {
+    VersionTaskOptions o{std::chrono::milliseconds(20), std::chrono::milliseconds(50), 3};
+    result = ReportVersionTask(st, "2.4.8", o) ? 1 : 0;
+  });
+  ASSERT_TRUE(WaitFor([&] { return sim_->Records("ReportVersion").size() >= 3; }));
+  EXPECT_EQ(result.load(), -1);  // still retrying
+  size_t failed = sim_->Records("ReportVersion").size();
+  sim_->SetFailing(false);
+  ASSERT_TRUE(WaitFor([&] { return result.load() != -1; }));
+  EXPECT_EQ(result.load(), 1);
+  size_t total = sim_->Records("ReportVersion").size();
+  EXPECT_GE(total, failed + 3);
+  EXPECT_LE(total, failed + 4);  // at most one failure in flight when the switch flipped
+  tasks.StopAll();
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The wire and JSON forms of the upstream records, session ids and the upload result map.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "grpc/session_id.h"
+#include "grpc/transfer.h"
+#include "proto/talvex.pb.h"
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+TEST(Protocol, FieldNumbersOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* want_hex;
+  };
+  talvex::TransferRequest::MetricValue mv;
+  mv.set_metric("m");
+  talvex::TransferRequest::MetricValue zero;
+  zero.set_value(0);
+  zero.set_timestamp(1);
+  talvex::TransferResponse resp;
+  resp.set_total(3);
+  resp.set_sessionid("s");
+  talvex::MonitorItemsResponse items;
+  items.set_sessionid("x");
+  talvex::MonitorItemsResponse ports;
+  ports.add_monitorports(80);
+  ports.add_monitorports(443);
+  talvex::KernelLogConfResponse klog;
+  klog.add_klogconfs()->set_id(1);
+  klog.set_sessionid("k");
+  talvex::HeartbeatAliveRequest alive;
+  alive.set_count(2);
+  const Case cases[] = {
+      {"MetricValue.Metric is field 4", mv.SerializeAsString(), "22016d"},
+      {"Value 0 is not written", zero.SerializeAsString(), "4001"},
+      {"TransferResponse Total 11, SessionId 15", resp.SerializeAsString(), "5803" "7a0173"},
+      {"empty MonitorPorts carries no field 3", items.SerializeAsString(), "220178"},
+      {"MonitorPorts packed", ports.SerializeAsString(), "1a0350bb03"},
+      {"KlogConfs 6, SessionId 7", klog.SerializeAsString(), "32020801" "3a016b"},
+      {"HeartbeatAliveRequest Count 4", alive.SerializeAsString(), "2002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Hex(c.bytes), c.want_hex);
+  }
+  talvex::TransferRequest::MetricValue back;
+  ASSERT_TRUE(back.ParseFromString(zero.SerializeAsString()));
+  EXPECT_EQ(back.value(), 0);
+}
+
+TEST(Protocol, SessionIdIsCanonicalUuidV4) {
+  const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = NewSessionId();
+    ASSERT_TRUE(std::regex_match(id, re)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Protocol, TransferRequestJson) {
+  TransferRequest req;
+  req.SessionId = "s1";
+  req.Ip = "10.0.0.9";
+  req.Token = "secret-tok";
+  MetricValue m;
+  m.Metric = "cpu.idle";
+  m.Value = 0;
+  m.Timestamp = 1700000000;
+  req.MetricValues.push_back(m);
+  EXPECT_EQ(TransferRequestToJson(req, false),
+            R"({"SessionId":"s1","Ip":"10.0.0.9","MetricValues":[{"Metric":"cpu.idle",)"
+            R"("Timestamp":1700000000}]})");
+  EXPECT_EQ(TransferRequestToJson(req, true),
+            R"({"SessionId":"s1","Ip":"10.0.0.9","MetricValues":[{"Metric":"cpu.idle",)"
+            R"("Timestamp":1700000000}],"Token":"secret-tok"})");
+  EXPECT_EQ(TransferRequestToJson(TransferRequest{}, true), "{}");
+
+  auto back = ParseTransferRequestJson(TransferRequestToJson(req, true));
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(back->SessionId, "s1");
+  EXPECT_EQ(back->Token, "secret-tok");
+  ASSERT_EQ(back->MetricValues.size(), 1u);
+  EXPECT_EQ(back->MetricValues[0], m);
+}
+
+TEST(Protocol, TransferRequestJsonReading) {
+  struct Case {
+    const char* in;
+    bool ok;
+    size_t values;
+    const char* ip;
+  };
+  const Case cases[] = {
+      {R"({"ip":"1.2.3.4","metricvalues":[{"metric":"m","value":1.5}],"token":"t"})", true, 1,
+       "1.2.3.4"},
+      {R"({"Ip":"a","IP":"b"})", true, 0, "a"},
+      {R"({"Ip":"a","unknown":[1,2]})", true, 0, "a"},
+      {R"({"MetricValues":null})", true, 0, ""},
+      {R"({"Ip":5})", false, 0, ""},
+      {R"({"MetricValues":{}})", false, 0, ""},
+      {R"({"MetricValues":[{"Value":"1"}]})", false, 0, ""},
+      {R"({"MetricValues":[{"Timestamp":1.5}]})", false, 0, ""},
+      {R"([1])", false, 0, ""},
+      {R"({)", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseTransferRequestJson(c.in);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r->MetricValues.size(), c.values);
+    EXPECT_EQ(r->Ip, c.ip);
+  }
+  auto r = ParseTransferRequestJson(R"({"MetricValues":[{"metric":"m","value":1.5}]})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->MetricValues[0].Metric, "m");
+  EXPECT_EQ(r->MetricValues[0].Value, 1.5);
+}
+
+TEST(Protocol, UploadResultJson) {
+  UploadResult r;
+  r["Total"] = int64_t{3};
+  r["Valid"] = int64_t{0};
+  r["SessionId"] = std::string("");
+  r["Message"] = std::string("Third part request token is empty");
+  r["RetCode"] = kRetTokenEmpty;
+  EXPECT_EQ(UploadResultToJson(r),
+            R"({"Message":"Third part request token is empty","RetCode":110107,)"
+            R"("SessionId":"","Total":3,"Valid":0})");
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// The transfer client against the upstream simulator over loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "common/json_read.h"
+#include "grpc/pool.h"
+#include "grpc/stats.h"
+#include "grpc/transfer.h"
+#include "test_util.h"
+#include "upstream_sim.h"
+
+namespace {
+
+const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+std::unique_ptr<UpstreamSim> StartSim(UpstreamSimOptions o = {}) {
+  auto sim = std::make_unique<UpstreamSim>(o);
+  auto st = sim->Start();
+  EXPECT_TRUE(st.ok()) << st.error().text;
+  return sim;
+}
+
+MetricValue Sample(const std::string& metric, double v) {
+  MetricValue m;
+  m.Metric = metric;
+  m.Endpoint = "10.1.2.3";
+  m.Tags = "core=0,mode=user";
+  m.Value = v;
+  m.Timestamp = 1700000000;
+  m.MetricType = "gauge";
+  m.Frequency = 60;
+  return m;
+}
+
+std::vector<MetricValue> Batch(int n) {
+  std::vector<MetricValue> b;
+  for (int i = 0; i < n; ++i) b.push_back(Sample("m" + std::to_string(i), i + 0.5));
+  return b;
+}
+
+simdjson::dom::element ParseLine(simdjson::dom::parser& p, const std::string& line) {
+  return p.parse(line);
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = StartSim();
+    SetEndpoints("transferns", {sim_->Address()});
+    SetEndpoints("transfergray", {sim_->Address()});
+    InstallConfig(cfg_);
+  }
+  void TearDown() override {
+    GGrpcCache().ClearConn([] {
+      std::vector<std::string> all;
+      for (const auto& [a, n] : GGrpcCache().GetConnNums()) all.push_back(a);
+      return all;
+    }());
+  }
+  TestConfig cfg_;
+  std::unique_ptr<UpstreamSim> sim_;
+};
+
+TEST_F(TransferTest, UpdateDeliversEveryField) {
+  int64_t before = TransferSuccessNum.load();
+  ASSERT_TRUE(Update({Sample("cpu.idle", 97.5), Sample("cpu.zero", 0)}, 0).ok());
+  auto recs = sim_->Records("Update");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(sim_->LastToken(), "tok1234567");
+  simdjson::dom::parser p;
+  auto r = ParseLine(p, recs[0]);
+  EXPECT_EQ(std::string_view(r["Ip"]), "10.1.2.3");
+  EXPECT_TRUE(std::regex_match(std::string(std::string_view(r["SessionId"])), kUuid));
+  EXPECT_TRUE(bool(r["TokenPresent"]));
+  auto mv = r["MetricValues"].get_array();
+  ASSERT_EQ(mv.size(), 2u);
+  auto first = mv.at(0);
+  EXPECT_EQ(std::string_view(first["Metric"]), "cpu.idle");
+  EXPECT_EQ(std::string_view(first["Endpoint"]), "10.1.2.3");
+  EXPECT_EQ(std::string_view(first["Tags"]), "core=0,mode=user");
+  EXPECT_EQ(double(first["Value"]), 97.5);
+  EXPECT_EQ(int64_t(first["Timestamp"]), 1700000000);
+  EXPECT_EQ(std::string_view(first["MetricType"]), "gauge");
+  EXPECT_EQ(int64_t(first["Frequency"]), 60);
+  EXPECT_TRUE(mv.at(1)["Value"].error());  // zero is not written
+  EXPECT_EQ(TransferSuccessNum.load() - before, 2);
+
+  // Every request has its own session id; a second call reuses the pooled connection.
+  int64_t created = TransferCreateGrpcConnections.load();
+  ASSERT_TRUE(Update(Batch(1), 1).ok());
+  EXPECT_EQ(TransferCreateGrpcConnections.load(), created);
+  recs = sim_->Records("Update");
+  ASSERT_EQ(recs.size(), 2u);
+  simdjson::dom::parser p2;
+  EXPECT_NE(std::string_view(ParseLine(p, recs[0])["SessionId"]),
+            std::string_view(ParseLine(p2, recs[1])["SessionId"]));
+  EXPECT_EQ(GGrpcCache().GetConnNums(), (std::map<std::string, int>{{sim_->Address(), 1}}));
+  EXPECT_EQ(TransferConnCreateNums().Values().at("TransferCreate"),
+            static_cast<double>(TransferCreateGrpcConnections.load()));
+}
+
+TEST_F(TransferTest, EmptyUpdateSendsNothingButEmptyGrayUpdateCalls) {
+  EXPECT_TRUE(Update({}, 0).ok());
+  EXPECT_TRUE(sim_->Records().empty());
+  EXPECT_TRUE(UpdateGary({}).ok());
+  auto recs = sim_->Records("Update");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].find("MetricValues"), std::string::npos);
+  EXPECT_NE(recs[0].find(R"("TokenPresent":true)"), std::string::npos);
+}
+
+TEST_F(TransferTest, FailedUpdatePurgesTheAddress) {
+  ASSERT_TRUE(Update(Batch(1), 0).ok());
+  ASSERT_EQ(GGrpcCache().GetConnNums().count(sim_->Address()), 1u);
+  sim_->SetFailing(true);
+  auto st = Update(Batch(1), 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text.find("Unavailable"), std::string::npos) << st.error().text;
+  EXPECT_EQ(GGrpcCache().GetConnNums().count(sim_->Address()), 0u);
+}
+
+TEST_F(TransferTest, AddressSources) {
+  // transfer.addr wins over the name service; the gray service always comes from it.
+  auto other = StartSim();
+  cfg_.transfer_addr = other->Address();
+  InstallConfig(cfg_);
+  SetEndpoints("transferns", {});
+  ASSERT_TRUE(Update(Batch(1), 0).ok());
+  EXPECT_EQ(other->Records("Update").size(), 1u);
+  EXPECT_TRUE(sim_->Records().empty());
+  ASSERT_TRUE(UpdateGary(Batch(1)).ok());
+  EXPECT_EQ(sim_->Records("Update").size(), 1u);
+
+  cfg_.transfer_addr = "";
+  InstallConfig(cfg_);
+  auto st = Update(Batch(1), 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "get transfer addr from zk failed");
+  EXPECT_EQ(StringUpdate({}).error().text, "get transfer addr from zk failed");
+  SetEndpoints("transfergray", {});
+  EXPECT_EQ(UpdateGary(Batch(1)).error().text, "get UpdateGary addr from zk failed");
+}
+
+TEST_F(TransferTest, StringUpdate) {
+  StringMetricValue v{"proc.state", "10.1.2.3", "name=x", "running", 1700000001};
+  ASSERT_TRUE(StringUpdate({v}).ok());
+  auto recs = sim_->Records("StringUpdate");
+  ASSERT_EQ(recs.size(), 1u);
+  simdjson::dom::parser p;
+  auto r = ParseLine(p, recs[0]);
+  auto m = r["MetricValues"].at(0);
+  EXPECT_EQ(std::string_view(m["Value"]), "running");
+  EXPECT_EQ(int64_t(m["Timestamp"]), 1700000001);
+  EXPECT_EQ(std::string_view(r["Ip"]), "10.1.2.3");
+  EXPECT_EQ(sim_->LastToken(), "tok1234567");
+}
+
+TEST_F(TransferTest, ZeroTimeoutFailsAtOnce) {
+  cfg_.transfer_timeout = 0;
+  InstallConfig(cfg_);
+  auto st = Update(Batch(1), 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code, Errc::kTimeout) << st.error().text;
+}
+
+TransferRequest ThreeSamples(const std::string& token) {
+  TransferRequest req;
+  req.SessionId = "client-session";
+  req.MetricValues = Batch(3);
+  req.Token = token;
+  return req;
+}
+
+int64_t Int(const UploadResult& r, const std::string& k) { return std::get<int64_t>(r.at(k)); }
+std::string Str(const UploadResult& r, const std::string& k) {
+  return std::get<std::string>(r.at(k));
+}
+
+TEST_F(TransferTest, ThirdPartUploadOutcomes) {
+  struct Case {
+    const char* name;
+    std::string token;
+    int64_t invalid;
+    bool ok;
+    const char* want_json;  // result map; SessionId is the caller's
+  };
+  const Case cases[] = {
+      {"no token", "", 0, false,
+       R"({"Message":"Third part request token is empty","RetCode":110107,)"
+       R"("SessionId":"client-session","Total":3,"Valid":0})"},
+      {"all valid", "caller-tok", 0, true,
+       R"({"SessionId":"client-session","Total":3,"Valid":3})"},
+      {"one invalid", "caller-tok", 1, true,
+       R"({"Invalid":1,"Message":"points total:3,invalid num:1","SessionId":"client-session",)"
+       R"("Total":3,"Valid":2})"},
+      {"all invalid", "caller-tok", 3, false,
+       R"({"Invalid":3,"Message":"points total:3,invalid num:3","RetCode":110109,)"
+       R"("SessionId":"client-session","Total":3,"Valid":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->ClearRecords();
+    sim_->SetInvalid(c.invalid);
+    auto req = ThreeSamples(c.token);
+    auto rep = ThirdPartUpload(req, 0);
+    EXPECT_EQ(rep.status.ok(), c.ok);
+    EXPECT_EQ(UploadResultToJson(rep.result), c.want_json);
+    EXPECT_EQ(sim_->Records().size(), c.token.empty() ? 0u : 1u);
+    if (!c.token.empty()) {
+      EXPECT_EQ(sim_->LastToken(), c.token);  // the caller's token
+    }
+    EXPECT_EQ(req.Ip, "10.1.2.3");                                  // filled in place
+  }
+  EXPECT_EQ(ThirdPartInvalidPoints.load(), 3);
+  auto all = ThreeSamples("t");
+  sim_->SetInvalid(3);
+  EXPECT_EQ(ThirdPartUpload(all, 0).status.error().text, "points total:3,invalid num:3");
+
+  // Empty request: nothing sent.
+  sim_->ClearRecords();
+  TransferRequest empty;
+  auto rep = ThirdPartUpload(empty, 0);
+  EXPECT_TRUE(rep.status.ok());
+  EXPECT_EQ(Int(rep.result, "RetCode"), kRetEmptyPoint);
+  EXPECT_EQ(Str(rep.result, "Message"), "empty point");
+  EXPECT_TRUE(sim_->Records().empty());
+}
+
+TEST_F(TransferTest, ThirdPartUploadFillsSessionAndGrayFollows) {
+  TransferRequest req = ThreeSamples("caller-tok");
+  req.SessionId.clear();
+  req.Ip = "192.168.101.7";
+  auto rep = ThirdPartUpload(req, 0);
+  ASSERT_TRUE(rep.status.ok());
+  EXPECT_EQ(Str(rep.result, "SessionId"), "");  // as received
+  EXPECT_TRUE(std::regex_match(req.SessionId, kUuid));
+  EXPECT_EQ(req.Ip, "192.168.101.7");  // a caller's own Ip is kept
+
+  sim_->SetInvalid(1);
+  auto gray = ThirdPartGaryUpload(req, 0);
+  ASSERT_TRUE(gray.status.ok());
+  EXPECT_EQ(UploadResultToJson(gray.result),
+            Sprintf(R"({"Invalid":1,"Message":"points total:3,invalid num:1",)"
+                    R"("SessionID":"%s","Total":3,"Valid":2})",
+                    req.SessionId));
+  auto recs = sim_->Records("Update");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_NE(recs[1].find(req.SessionId), std::string::npos);
+  EXPECT_NE(recs[1].find("192.168.101.7"), std::string::npos);
+
+  sim_->SetInvalid(UpstreamSim::kInvalidAll);
+  gray = ThirdPartGaryUpload(req, 0);
+  EXPECT_FALSE(gray.status.ok());
+  EXPECT_EQ(gray.result.count("RetCode"), 0u);
+  EXPECT_EQ(Int(gray.result, "Invalid"), 3);
+  EXPECT_EQ(ThirdPartGrayInvalidPoints.load(), 3);
+
+  TransferRequest no_token = ThreeSamples("");
+  gray = ThirdPartGaryUpload(no_token, 0);
+  EXPECT_FALSE(gray.status.ok());
+  EXPECT_EQ(Str(gray.result, "Message"), "Third part request token is empty");
+  EXPECT_EQ(gray.result.count("RetCode"), 0u);
+
+  TransferRequest empty;
+  gray = ThirdPartGaryUpload(empty, 0);
+  EXPECT_TRUE(gray.status.ok());
+  EXPECT_EQ(UploadResultToJson(gray.result), R"({"Invalid":0,"SessionID":"","Total":0})");
+}
+
+TEST_F(TransferTest, UploadFailuresCarryTheirCodes) {
+  auto req = ThreeSamples("t");
+  sim_->SetFailing(true);
+  auto rep = ThirdPartUpload(req, 0);
+  EXPECT_FALSE(rep.status.ok());
+  EXPECT_EQ(Int(rep.result, "RetCode"), kRetCallFailed);
+  EXPECT_EQ(Str(rep.result, "Message"), rep.status.error().text);
+  SetEndpoints("transferns", {});
+  rep = ThirdPartUpload(req, 0);
+  EXPECT_EQ(Int(rep.result, "RetCode"), kRetNoTransferAddr);
+  EXPECT_EQ(Str(rep.result, "Message"), "get transfer addr from zk failed");
+}
+
+// A one-shot stand-in for an HTTP proxy: accepts one connection and keeps its first line.
+class FakeProxy {
+ public:
+  FakeProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[256];
+      ssize_t n = ::read(c, buf, sizeof buf - 1);
+      if (n > 0) {
+        std::lock_guard lock(mu_);
+        first_.assign(buf, static_cast<size_t>(n));
+      }
+      ::close(c);  // the tunnel is refused
+    });
+  }
+  ~FakeProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string first() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string first_;
+};
+
+TEST_F(TransferTest, ProxyOnlyForPerCallConnections) {
+  FakeProxy proxy;
+  setenv("http_proxy", Sprintf("http://127.0.0.1:%d", proxy.port()).c_str(), 1);
+  // Pooled: straight to the service.
+  EXPECT_TRUE(Update(Batch(1), 0).ok());
+  EXPECT_EQ(sim_->Records("Update").size(), 1u);
+  // Per call: through the proxy, which refuses the tunnel.
+  auto st = UpdateGary(Batch(1));
+  unsetenv("http_proxy");
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(sim_->Records("Update").size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return !proxy.first().empty(); }));
+  EXPECT_EQ(proxy.first().rfind("CONNECT " + sim_->Address(), 0), 0u) << proxy.first();
+  // Without the proxy the per-call connection reaches the service again.
+  EXPECT_TRUE(UpdateGary(Batch(1)).ok());
+}
+
+TEST_F(TransferTest, RecoversAfterAnOutage) {
+  ASSERT_TRUE(Update(Batch(1), 0).ok());
+  int port = sim_->port();
+  sim_->Stop();
+  EXPECT_FALSE(Update(Batch(1), 0).ok());
+  EXPECT_FALSE(Update(Batch(1), 0).ok());
+  UpstreamSimOptions o;
+  o.port = port;
+  auto back = StartSim(o);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([] { return Update(Batch(1), 0).ok(); }));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count();
+  std::printf("transfer recovered %lld ms after the service came back\n",
+              static_cast<long long>(ms));
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+#include "upstream_sim.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zookeeper/zookeeper.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/json.h"
+#include "proto/name_node.pb.h"
+#include "proto/talvex.grpc.pb.h"
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool FileExists(const std::string& p) {
+  struct stat st;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+void StrField(JsonWriter& w, const char* k, const std::string& v) {
+  if (v.empty()) return;
+  w.Key(k);
+  w.String(v);
+}
+
+void IntField(JsonWriter& w, const char* k, int64_t v) {
+  if (v == 0) return;
+  w.Key(k);
+  w.Int(v);
+}
+
+// Reads a JSON file into a message (field names as in the schema; unknown keys ignored).
+template <class M>
+grpc::Status LoadJson(const std::string& path, M& msg) {
+  if (path.empty()) return grpc::Status::OK;
+  std::ifstream in(path);
+  if (!in) return grpc::Status(grpc::StatusCode::INTERNAL, "cannot read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  google::protobuf::util::JsonParseOptions o;
+  o.ignore_unknown_fields = true;
+  auto st = google::protobuf::util::JsonStringToMessage(ss.str(), &msg, o);
+  if (!st.ok()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "bad JSON in " + path + ": " + std::string(st.message()));
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+struct UpstreamSim::Impl final : public talvex::Transfer::Service,
+                                 public talvex::HeartBeater::Service {
+  explicit Impl(UpstreamSimOptions o)
+      : opts(std::move(o)), invalid(opts.invalid), latency_ms(opts.latency_ms) {}
+
+  UpstreamSimOptions opts;
+  std::atomic<bool> failing{false};
+  std::atomic<int64_t> invalid;
+  std::atomic<int> latency_ms;
+  std::unique_ptr<grpc::Server> server;
+
+  mutable std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> records;  // guarded by mu: (method, line)
+  FILE* record_fp = nullptr;                                  // guarded by mu
+  std::string last_token;                                     // guarded by mu
+
+  void KeepToken(const std::string& t) {
+    std::lock_guard lock(mu);
+    last_token = t;
+  }
+
+  // Common prologue of every call: record, delay, fail when told to.
+  grpc::Status Enter(const std::string& method, std::string line) {
+    {
+      std::lock_guard lock(mu);
+      if (record_fp) {
+        std::fwrite(line.data(), 1, line.size(), record_fp);
+        std::fputc('\n', record_fp);
+        std::fflush(record_fp);
+      }
+      records.emplace_back(method, std::move(line));
+    }
+    int lat = latency_ms.load();
+    if (lat > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lat));
+    if (failing.load() || FileExists(opts.fail_file)) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "upstream-sim: simulated outage");
+    }
+    return grpc::Status::OK;
+  }
+
+  static void Begin(JsonWriter& w, const char* method) {
+    w.BeginObject();
+    w.Key("method");
+    w.String(method);
+    w.Key("RecvTimeMs");
+    w.Int(NowMs());
+  }
+
+  template <class Resp>
+  void FillTransferResponse(int64_t n, const std::string& session, int64_t t0, Resp* resp) {
+    int64_t inv = invalid.load();
+    resp->set_total(n);
+    resp->set_invalid(inv == kInvalidAll ? n : inv);
+    resp->set_latency(NowMs() - t0);
+    resp->set_message("ok");
+    resp->set_sessionid(session);
+  }
+
+  grpc::Status Update(grpc::ServerContext*, const talvex::TransferRequest* req,
+                      talvex::TransferResponse* resp) override {
+    int64_t t0 = NowMs();
+    std::string line;
+    JsonWriter w(line);
+    Begin(w, "Update");
+    StrField(w, "SessionId", req->sessionid());
+    StrField(w, "Ip", req->ip());
+    if (req->metricvalues_size() > 0) {
+      w.Key("MetricValues");
+      w.BeginArray();
+      for (const auto& m : req->metricvalues()) {
+        w.BeginObject();
+        StrField(w, "Metric", m.metric());
+        StrField(w, "Endpoint", m.endpoint());
+        StrField(w, "Tags", m.tags());
+        if (m.value() != 0) {
+          w.Key("Value");
+          w.Double(m.value());
+        }
+        IntField(w, "Timestamp", m.timestamp());
+        StrField(w, "MetricType", m.metrictype());
+        IntField(w, "Frequency", m.frequency());
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    w.Key("TokenPresent");
+    w.Bool(!req->token().empty());
+    w.EndObject();
+    KeepToken(req->token());
+    auto st = Enter("Update", std::move(line));
+    if (!st.ok()) return st;
+    FillTransferResponse(req->metricvalues_size(), req->sessionid(), t0, resp);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StringUpdate(grpc::ServerContext*, const talvex::TransferStringRequest* req,
+                            talvex::TransferStringResponse* resp) override {
+    int64_t t0 = NowMs();
+    std::string line;
+    JsonWriter w(line);
+    Begin(w, "StringUpdate");
+    StrField(w, "SessionId", req->sessionid());
+    StrField(w, "Ip", req->ip());
+    if (req->metricvalues_size() > 0) {
+      w.Key("MetricValues");
+      w.BeginArray();
+      for (const auto& m : req->metricvalues()) {
+        w.BeginObject();
+        StrField(w, "Metric", m.metric());
+        StrField(w, "Endpoint", m.endpoint());
+        StrField(w, "Tags", m.tags());
+        StrField(w, "Value", m.value());
+        IntField(w, "Timestamp", m.timestamp());
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    w.Key("TokenPresent");
+    w.Bool(!req->token().empty());
+    w.EndObject();
+    KeepToken(req->token());
+    auto st = Enter("StringUpdate", std::move(line));
+    if (!st.ok()) return st;
+    FillTransferResponse(req->metricvalues_size(), req->sessionid(), t0, resp);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status MonitorItems(grpc::ServerContext*, const talvex::MonitorItemsRequest* req,
+                            talvex::MonitorItemsResponse* resp) override {
+    std::string line;
+    JsonWriter w(line);
+    Begin(w, "MonitorItems");
+    StrField(w, "Ip", req->ip());
+    StrField(w, "SessionId", req->sessionid());
+    w.EndObject();
+    auto st = Enter("MonitorItems", std::move(line));
+    if (!st.ok()) return st;
+    st = LoadJson(opts.items_file, *resp);
+    if (!st.ok()) return st;
+    resp->set_sessionid(req->sessionid());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status HeartbeatAlive(grpc::ServerContext*, const talvex::HeartbeatAliveRequest* req,
+                              talvex::HeartbeatAliveResponse* resp) override {
+    std::string line;
+    JsonWriter w(line);
+    Begin(w, "HeartbeatAlive");
+    StrField(w, "Ip", req->ip());
+    StrField(w, "SessionId", req->sessionid());
+    IntField(w, "TimeStamp", req->timestamp());
+    IntField(w, "Count", req->count());
+    w.EndObject();
+    auto st = Enter("HeartbeatAlive", std::move(line));
+    if (!st.ok()) return st;
+    resp->set_ip(req->ip());
+    resp->set_count(req->count());
+    resp->set_timestamp(NowMs() / 1000);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status KernelLogConf(grpc::ServerContext*, const talvex::KernelLogConfRequest* req,
+                             talvex::KernelLogConfResponse* resp) override {
+    std::string line;
+    JsonWriter w(line);
+    Begin(w, "KernelLogConf");
+    StrField(w, "Ip", req->ip());
+    StrField(w, "SessionId", req->sessionid());
+    IntField(w, "TimeStamp", req->timestamp());
+    w.EndObject();
+    auto st = Enter("KernelLogConf", std::move(line));
+    if (!st.ok()) return st;
+    st = LoadJson(opts.klog_file, *resp);
+    if (!st.ok()) return st;
+    resp->set_sessionid(req->sessionid());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ReportVersion(grpc::ServerContext*, const talvex::ReportVersionRequest* req,
+                             talvex::ReportVersionResponse* resp) override {
+    std::string line;
+    JsonWriter w(line);
+    Begin(w, "ReportVersion");
+    StrField(w, "Ip", req->ip());
+    StrField(w, "Version", req->version());
+    StrField(w, "SessionId", req->sessionid());
+    w.EndObject();
+    auto st = Enter("ReportVersion", std::move(line));
+    if (!st.ok()) return st;
+    resp->set_sessionid(req->sessionid());
+    return grpc::Status::OK;
+  }
+};
+
+UpstreamSim::UpstreamSim(UpstreamSimOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+UpstreamSim::~UpstreamSim() {
+  Stop();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->record_fp) std::fclose(impl_->record_fp);
+  impl_->record_fp = nullptr;
+}
+
+Status UpstreamSim::Start() {
+  if (impl_->server) return Error(Errc::kInvalid, "already started");
+  if (!impl_->opts.record_file.empty()) {
+    std::lock_guard lock(impl_->mu);
+    impl_->record_fp = std::fopen(impl_->opts.record_file.c_str(), "ae");
+    if (!impl_->record_fp) {
+      return Error(Errc::kIo, "cannot open record file " + impl_->opts.record_file);
+    }
+  }
+  grpc::ServerBuilder b;
+  int selected = 0;
+  b.AddListeningPort(impl_->opts.host + ":" + std::to_string(impl_->opts.port),
+                     grpc::InsecureServerCredentials(), &selected);
+  // gRPC shares a port with another server silently unless SO_REUSEPORT is off.
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  b.RegisterService(static_cast<talvex::Transfer::Service*>(impl_.get()));
+  b.RegisterService(static_cast<talvex::HeartBeater::Service*>(impl_.get()));
+  impl_->server = b.BuildAndStart();
+  if (!impl_->server || selected == 0) {
+    impl_->server.reset();
+    return Error(Errc::kUnavailable,
+                 "cannot listen on " + impl_->opts.host + ":" + std::to_string(impl_->opts.port));
+  }
+  port_ = selected;
+  return OkStatus();
+}
+
+void UpstreamSim::Stop() {
+  if (!impl_->server) return;
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  impl_->server->Wait();
+  impl_->server.reset();
+}
+
+std::string UpstreamSim::Address() const {
+  return impl_->opts.host + ":" + std::to_string(port_);
+}
+
+std::vector<std::string> UpstreamSim::Records() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& r : impl_->records) out.push_back(r.second);
+  return out;
+}
+
+std::vector<std::string> UpstreamSim::Records(const std::string& method) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& r : impl_->records) {
+    if (r.first == method) out.push_back(r.second);
+  }
+  return out;
+}
+
+void UpstreamSim::ClearRecords() {
+  std::lock_guard lock(impl_->mu);
+  impl_->records.clear();
+}
+
+std::string UpstreamSim::LastToken() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_token;
+}
+
+void UpstreamSim::SetFailing(bool on) { impl_->failing = on; }
+void UpstreamSim::SetInvalid(int64_t n) { impl_->invalid = n; }
+void UpstreamSim::SetLatencyMs(int ms) { impl_->latency_ms = ms; }
+
+std::string EncodeNameNodeContent(const std::string& ip, uint32_t port) {
+  talvex::NameNodeContent n;
+  n.set_ip(ip);
+  n.set_port(port);
+  return n.SerializeAsString();
+}
+
+namespace {
+
+struct ConnWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool connected = false;
+};
+
+void Watcher(zhandle_t*, int type, int state, const char*, void* ctx) {
+  if (type != ZOO_SESSION_EVENT || ctx == nullptr) return;
+  auto* w = static_cast<ConnWait*>(ctx);
+  std::lock_guard lock(w->mu);
+  if (state == ZOO_CONNECTED_STATE) w->connected = true;
+  w->cv.notify_all();
+}
+
+// Creates every missing ancestor of path (persistent, empty).
+int CreateParents(zhandle_t* zh, const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos && pos < path.size();) {
+    size_t next = path.find('/', pos);
+    std::string prefix = next == std::string::npos ? path : path.substr(0, next);
+    int rc = zoo_create(zh, prefix.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    if (rc != ZOK && rc != ZNODEEXISTS) return rc;
+    pos = next == std::string::npos ? next : next + 1;
+  }
+  return ZOK;
+}
+
+}  // namespace
+
+ZkRegistration::~ZkRegistration() {
+  if (zh_) zookeeper_close(static_cast<zhandle_t*>(zh_));
+}
+
+Result<std::unique_ptr<ZkRegistration>> ZkRegistration::Register(
+    const std::string& connstr, const std::vector<std::string>& paths, const std::string& ip,
+    int port) {
+  zoo_set_debug_level(ZOO_LOG_LEVEL_WARN);
+  static ConnWait wait;  // the session watcher may fire after this call returns
+  {
+    std::lock_guard lock(wait.mu);
+    wait.connected = false;
+  }
+  zhandle_t* zh = zookeeper_init(connstr.c_str(), Watcher, 10000, nullptr, &wait, 0);
+  if (!zh) return Error(Errc::kUnavailable, "zookeeper_init failed for " + connstr);
+  std::unique_ptr<ZkRegistration> reg(new ZkRegistration());
+  reg->zh_ = zh;
+  {
+    std::unique_lock lock(wait.mu);
+    if (!wait.cv.wait_for(lock, std::chrono::seconds(15), [] { return wait.connected; })) {
+      return Error(Errc::kTimeout, "cannot connect to ZooKeeper at " + connstr);
+    }
+  }
+  std::string data = EncodeNameNodeContent(ip, static_cast<uint32_t>(port));
+  for (const auto& p : paths) {
+    if (p.empty() || p[0] != '/') return Error(Errc::kInvalid, "bad node path " + p);
+    int rc = CreateParents(zh, p);
+    if (rc != ZOK) return Error(Errc::kIo, "create " + p + ": " + zerror(rc));
+    std::string child = p + (p.back() == '/' ? "" : "/") + ip + ":" + std::to_string(port);
+    rc = zoo_create(zh, child.c_str(), data.data(), static_cast<int>(data.size()),
+                    &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr, 0);
+    if (rc == ZNODEEXISTS) {
+      // A node left by an earlier run of ours whose session has not expired yet.
+      zoo_delete(zh, child.c_str(), -1);
+      rc = zoo_create(zh, child.c_str(), data.data(), static_cast<int>(data.size()),
+                      &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr, 0);
+    }
+    if (rc != ZOK) return Error(Errc::kIo, "create " + child + ": " + zerror(rc));
+  }
+  return reg;
+}

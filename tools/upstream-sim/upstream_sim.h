@@ -1,0 +1,78 @@
+// A local stand-in for the transfer and heartbeat services: a real gRPC server that records
+// every request (one JSON line each, token shown only as present/absent), can fail calls, add
+// latency, answer with Invalid counts, and serves monitor items and kernel-log rules from JSON
+// files. Used by tests in-process and by the upstream-sim program.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+struct UpstreamSimOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;              // 0: pick a free port
+  std::string record_file;   // append one JSON line per request ("" = memory only)
+  std::string fail_file;     // while it exists every call fails with UNAVAILABLE
+  int latency_ms = 0;        // delay of every answer
+  int64_t invalid = 0;       // TransferResponse.Invalid; kInvalidAll = every sample
+  std::string items_file;    // MonitorItems answer (read at every call)
+  std::string klog_file;     // KernelLogConf answer (read at every call)
+};
+
+class UpstreamSim {
+ public:
+  static constexpr int64_t kInvalidAll = -1;
+
+  explicit UpstreamSim(UpstreamSimOptions opts);
+  ~UpstreamSim();  // stops the server
+  UpstreamSim(const UpstreamSim&) = delete;
+  UpstreamSim& operator=(const UpstreamSim&) = delete;
+
+  // Binds and starts serving. Fails when the port is taken.
+  Status Start();
+  // Stops serving (pending calls are cancelled after a short grace).
+  void Stop();
+  int port() const { return port_; }
+  std::string Address() const;  // "host:port"
+
+  // Every request recorded so far, as JSON lines.
+  std::vector<std::string> Records() const;
+  // Recorded requests of one method ("Update", "StringUpdate", "MonitorItems",
+  // "HeartbeatAlive", "KernelLogConf", "ReportVersion").
+  std::vector<std::string> Records(const std::string& method) const;
+  void ClearRecords();
+  // The token of the last transfer request (kept in memory only, never recorded).
+  std::string LastToken() const;
+
+  // Run-time switches for in-process tests.
+  void SetFailing(bool on);
+  void SetInvalid(int64_t n);
+  void SetLatencyMs(int ms);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// Registers host:port as an ephemeral NameNodeContent child under each node path (parents are
+// created as needed). The registration lasts while the returned handle lives.
+class ZkRegistration {
+ public:
+  ~ZkRegistration();
+  static Result<std::unique_ptr<ZkRegistration>> Register(const std::string& connstr,
+                                                          const std::vector<std::string>& paths,
+                                                          const std::string& ip, int port);
+
+ private:
+  ZkRegistration() = default;
+  void* zh_ = nullptr;
+};
+
+// Bytes of a NameNodeContent record for ip and port.
+std::string EncodeNameNodeContent(const std::string& ip, uint32_t port);
