@@ -1,0 +1,181 @@
+// End to end: the agent binary with a real ZooKeeper and the local upstream simulator. Within a
+// few intervals the transfer service receives the CPU, memory, load and open-file samples of
+// this host, stamped with the configured ip, the pass's second and the group's interval.
+//
+// The agent reads the host through a root of symbolic links (proc, etc, sys/class), so its
+// collectors see the real kernel files while its control-group work finds no cgroup tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <simdjson.h>
+#include <thread>
+
+#include "funcs/cpu.h"
+#include "funcs/metric_value.h"
+#include "plugins/cmd_run.h"
+#include "support/temp_dir.h"
+#include "tests/support/zk_server.h"
+#include "toolkits/sys/fields.h"
+#include "toolkits/sys/loadavg.h"
+#include "toolkits/sys/meminfo.h"
+#include "upstream_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAgent = std::string(AGENT_BINARY_DIR) + "/bin/agent";
+
+std::vector<MetricValue> ReceivedSamples(const UpstreamSim& sim) {
+  std::vector<MetricValue> out;
+  simdjson::dom::parser parser;
+  for (const auto& line : sim.Records("Update")) {
+    simdjson::dom::element doc;
+    if (parser.parse(line).get(doc)) continue;
+    simdjson::dom::array arr;
+    if (doc["MetricValues"].get_array().get(arr)) continue;
+    for (auto e : arr) {
+      auto m = ParseMetricValueJson(simdjson::minify(e));
+      if (m) out.push_back(std::move(*m));
+    }
+  }
+  return out;
+}
+
+double FirstField(const std::string& path) {
+  std::ifstream f(path);
+  double v = -1;
+  f >> v;
+  return v;
+}
+
+}  // namespace
+
+TEST(CollectEndToEnd, HostSamplesReachTheTransferService) {
+  if (!std::filesystem::exists(kAgent)) GTEST_SKIP() << "agent binary not built";
+  auto zk = ZkTestServer::Shared();
+  ASSERT_TRUE(zk.ok()) << zk.error().text;
+  UpstreamSim sim(UpstreamSimOptions{});
+  ASSERT_TRUE(sim.Start().ok());
+  auto reg = ZkRegistration::Register((*zk)->ConnectString(),
+                                      {"/talvex/transfer", "/talvex/heartbeat"}, "127.0.0.1",
+                                      sim.port());
+  ASSERT_TRUE(reg.ok()) << reg.error().text;
+
+  TempDir run;
+  namespace fs = std::filesystem;
+  fs::create_directories(run / "root/sys");
+  fs::create_symlink("/proc", run / "root/proc");
+  fs::create_symlink("/etc", run / "root/etc");
+  fs::create_symlink("/sys/class", run / "root/sys/class");
+  std::ofstream(run / "cfg.json") << R"({
+  "ip": "10.9.8.7",
+  "zk": ")" << (*zk)->ConnectString() << R"(",
+  "plugin": {"dir": ")" << run.path() << R"(/plugin/", "wget": ""},
+  "heartbeat": {"ns": "/talvex/heartbeat", "enabled": false, "interval": 60, "timeout": 5,
+                "alive_interval": 60},
+  "transfer": {"ns": "/talvex/transfer", "enabled": true, "interval": 2, "timeout": 5,
+               "token": "e2e"},
+  "interval": {"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2},
+  "log": {"logdir": ")" << run.path() << R"(/log", "logprefix": "agent", "logsuffix": ".log",
+          "logsize": 50, "logtotalsize": 500, "loglevel": "INFO", "logretention": 604800},
+  "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 50, "memory": 200},
+  "http": {"enabled": false, "listen_port": )" << ZkTestServer::FreePort() << R"(},
+  "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
+  "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400,
+             "datadir": ")" << run.path() << R"(/resend", "datadirgray": ")" << run.path()
+                         << R"(/resend_gray"}
+})";
+
+  const int64_t started = ::time(nullptr);
+  auto agent = ChildProcess::Start(
+      {"sh", "-c",
+       "AGENT_HOST_ROOT='" + run.path() + "/root' exec '" + kAgent + "' -c '" + run.path() +
+           "/cfg.json'"},
+      ChildOptions{.capture_stdout = true, .capture_stderr = true, .dir = run.path()});
+  ASSERT_TRUE(agent.ok()) << agent.error().text;
+
+  auto proc_stat = CurrentProcStat(HostPaths::FromRoot(""));
+  ASSERT_TRUE(proc_stat.ok());
+  const size_t per_pass = 10 * proc_stat->Cpus.size() + 4;
+
+  // Waits for one complete CPU pass and one memory, load and open-file pass.
+  std::vector<MetricValue> got;
+  std::map<int64_t, size_t> cpu_by_ts;
+  auto complete = [&] {
+    got = ReceivedSamples(sim);
+    cpu_by_ts.clear();
+    bool mem = false, load = false, open = false;
+    for (const auto& m : got) {
+      if (m.Metric.rfind("sys.host.cpu.", 0) == 0) ++cpu_by_ts[m.Timestamp];
+      mem |= m.Metric == "sys.host.memory.used";
+      load |= m.Metric == "sys.host.loadavg1min";
+      open |= m.Metric == "sys.host.open.file.max";
+    }
+    bool cpu = std::any_of(cpu_by_ts.begin(), cpu_by_ts.end(),
+                           [&](const auto& kv) { return kv.second == per_pass; });
+    return cpu && mem && load && open;
+  };
+  bool ok = false;
+  for (int i = 0; i < 600 && !ok && !(*agent)->Done(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    ok = complete();
+  }
+  // Read the kernel files at (nearly) the same moment.
+  auto mem_now = MemInfo(HostPaths::FromRoot(""));
+  auto load_now = LoadAvg(HostPaths::FromRoot(""));
+  double file_nr_now = FirstField("/proc/sys/fs/file-nr");
+  double file_max_now = FirstField("/proc/sys/fs/file-max");
+  const int64_t finished = ::time(nullptr);
+
+  ::kill(-(*agent)->pid(), SIGTERM);
+  auto stopped = CmdRunWithTimeout(*agent, 30s, 0);
+  EXPECT_FALSE(stopped.timed_out);
+  ASSERT_TRUE(ok) << "agent output:\n" << (*agent)->Stdout() << (*agent)->Stderr();
+
+  for (const auto& [ts, n] : cpu_by_ts) EXPECT_LE(n, per_pass) << "pass at " << ts;
+  std::map<std::string, double> last;
+  for (const auto& m : got) {
+    SCOPED_TRACE(m.Metric);
+    EXPECT_EQ(m.Endpoint, "10.9.8.7");
+    EXPECT_EQ(m.MetricType, "gauge");
+    EXPECT_EQ(m.Frequency, 2);
+    EXPECT_GE(m.Timestamp, started);
+    EXPECT_LE(m.Timestamp, finished);
+    last[m.Metric] = m.Value;
+  }
+
+  ASSERT_TRUE(mem_now.ok());
+  const double total = static_cast<double>(mem_now->MemTotal);
+  EXPECT_DOUBLE_EQ(last["sys.host.memory.used"] + last["sys.host.memory.free"], total);
+  EXPECT_NEAR(last["sys.host.memory.free"], static_cast<double>(mem_now->MemAvailable),
+              0.05 * total);
+  EXPECT_NEAR(last["sys.host.memory.free.percent"],
+              100 * last["sys.host.memory.free"] / total, 0.051);
+  EXPECT_DOUBLE_EQ(last["sys.host.memory.swap.free"], static_cast<double>(mem_now->SwapFree));
+
+  ASSERT_TRUE(load_now.ok());
+  EXPECT_NEAR(last["sys.host.loadavg1min"], load_now->Avg1min, 1.5);
+  EXPECT_NEAR(last["sys.host.loadavg15min"], load_now->Avg15min, 0.5);
+
+  double limit = file_max_now;
+  std::ifstream limits("/etc/security/limits.conf");
+  for (std::string line; std::getline(limits, line);) {
+    auto f = SplitFields(line);
+    double v;
+    if (f.size() == 4 && f[0] == "*" && f[1] == "hard" && f[2] == "nofile" &&
+        ParseFloat64(f[3], v)) {
+      limit = v;
+      break;
+    }
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", std::min(file_max_now, limit));
+  EXPECT_DOUBLE_EQ(last["sys.host.open.file.max"], std::strtod(buf, nullptr));
+  EXPECT_NEAR(last["sys.host.open.file.used"], file_nr_now, 5000);
+}
