@@ -14,10 +14,14 @@
 #include "grpc/heartbeat.h"
 #include "grpc/pool.h"
 #include "cron/clean_log.h"
+#include "cron/collect.h"
+#include "cron/history.h"
+#include "funcs/funcs.h"
 #include "log/log.h"
 #include "main/options.h"
 #include "main/startup.h"
 #include "main/upload.h"
+#include "toolkits/sys/meminfo.h"
 #include "ns/ns.h"
 
 namespace {
@@ -97,7 +101,9 @@ int main(int argc, char** argv) {
     cache->PackageDataTimer(cfg->package.frequency);
   }
   // Step 14: collector table.
+  BuildMappers();
   // Step 15: history task.
+  InitDataHistory(AgentTasks());
   // Step 16: spool replay tasks.
   ReceiveDataCache()->FillPointTimmer(Config()->resend.datadir);
   if (!Config()->transfer.gray.empty()) ReceiveDataCache()->FillPointTimmer(Config()->resend.datadirgray);
@@ -106,7 +112,16 @@ int main(int argc, char** argv) {
   StartHeartbeatTasks(kVersion);
   AgentTasks().Start("clean-log", [](std::stop_token st) { CleanLog(st); });
   // Step 19: collection loop.
+  Collect(AgentTasks(), Mappers(), CollectOptions{.sink = [](MetricValue m) {
+            if (auto* cache = ReceiveDataCache()) (void)cache->Enqueue(std::move(m));
+          }});
   // Steps 20-21: control-group limits.
+  [[maybe_unused]] uint64_t mem_total = 0;  // KiB, for the limits
+  if (auto mem = MemInfo(AgentHost()); mem) {
+    mem_total = mem->MemTotal;
+  } else {
+    ERROR("[main] get memory info failed:", mem.error());
+  }
 
   // Step 22.
   const char* hp = std::getenv("http_proxy");
