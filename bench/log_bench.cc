@@ -1,4 +1,6 @@
 // Agent-log throughput: lines per second written to the file from two producer threads at INFO.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -16,6 +18,12 @@ int main() {
   }
   RotateLogger& l = **r;
   const int kThreads = 2, kLines = 1000000;
+  auto cpu = [] {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  double c0 = cpu();
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
@@ -28,7 +36,9 @@ int main() {
   for (auto& t : ts) t.join();
   l.Flush(std::chrono::seconds(60));
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("agent log: %d lines from %d threads in %.3f s = %.0f lines/s (target >= 1000000)\n",
-              kThreads * kLines, kThreads, s, kThreads * kLines / s);
+  double c = cpu() - c0;
+  std::printf("agent log: %d lines from %d threads in %.3f s = %.0f lines/s (target >= 1000000); "
+              "CPU %.3f s = %.0f ns per line\n",
+              kThreads * kLines, kThreads, s, kThreads * kLines / s, c, c * 1e9 / (kThreads * kLines));
   return 0;
 }

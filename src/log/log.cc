@@ -281,6 +281,11 @@ Status RotateLogger::OpenLogf() {
 
 void RotateLogger::CheckRotate(uint64_t count) {
   if (count % 100 != 0) {
+    // The name test (file removed from outside, or a new day) costs a system call; it runs at
+    // most once per kNameCheckEvery so that logging stays cheap under bursts.
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_name_check_) return;
+    next_name_check_ = now + kNameCheckEvery;
     std::string name = LogFileName(dir_, prefix_, suffix_, idx_, std::time(nullptr));
     struct stat st;
     if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) (void)OpenLogf();

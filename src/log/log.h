@@ -3,7 +3,8 @@
 //
 // Callers format their line and hand it to a bounded queue (1000 lines); a writer thread per
 // output writes it. The rotation check (file vanished, new day, size reached) runs for each
-// line in the order the lines are offered, so file switches happen in line order.
+// line in the order the lines are offered, so file switches happen in line order. The size is
+// looked at on every hundredth line; the file name (removed file, new day) at most every 50 ms.
 #pragma once
 
 #include <atomic>
@@ -119,6 +120,8 @@ class RotateLogger {
   std::string logf_name_;
   std::shared_ptr<Logger> logger_;
   bool closed_ = false;
+  std::chrono::steady_clock::time_point next_name_check_{};
+  static constexpr std::chrono::milliseconds kNameCheckEvery{50};
 };
 
 // Creates the agent log (replacing an earlier one, whose queued lines are still written to its

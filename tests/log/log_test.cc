@@ -126,6 +126,7 @@ TEST(RotateLogger, RecreatesDeletedFile) {
   ASSERT_TRUE(l.Flush(std::chrono::seconds(5)));
   std::string f0 = Today(tmp.path(), "agent", 0);
   ASSERT_EQ(::unlink(f0.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the name-check pause
   l.Output(kLevelInfo, "second");
   ASSERT_TRUE(l.Flush(std::chrono::seconds(5)));
   ASSERT_TRUE(Eventually([&] { return Slurp(f0).find("[INFO]second\n") != std::string::npos; }));
