@@ -7,22 +7,23 @@
 #include <thread>
 
 #include "cache/receive_data.h"
+#include "cgroup/cgroup.h"
 #include "common/host_paths.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "config/local_ip.h"
-#include "grpc/heartbeat.h"
-#include "grpc/pool.h"
 #include "cron/clean_log.h"
 #include "cron/collect.h"
 #include "cron/history.h"
 #include "funcs/funcs.h"
+#include "grpc/heartbeat.h"
+#include "grpc/pool.h"
 #include "log/log.h"
 #include "main/options.h"
 #include "main/startup.h"
 #include "main/upload.h"
-#include "toolkits/sys/meminfo.h"
 #include "ns/ns.h"
+#include "toolkits/sys/meminfo.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   // Step 10: connection pools and their purge tasks.
   StartConnPools();
   // Step 11: control-group switch.
+  SetCGroupSwitch();
   // Step 12: kernel-log rule task.
   // Step 13: sample queue, consumer and batch timer.
   {
@@ -116,12 +118,14 @@ int main(int argc, char** argv) {
             if (auto* cache = ReceiveDataCache()) (void)cache->Enqueue(std::move(m));
           }});
   // Steps 20-21: control-group limits.
-  [[maybe_unused]] uint64_t mem_total = 0;  // KiB, for the limits
+  uint64_t mem_total = 0;  // KiB, for the limits
   if (auto mem = MemInfo(AgentHost()); mem) {
     mem_total = mem->MemTotal;
   } else {
     ERROR("[main] get memory info failed:", mem.error());
   }
+  DeleteCGroupsMountPoint();
+  StartCGroup(mem_total);
 
   // Step 22.
   const char* hp = std::getenv("http_proxy");

@@ -54,6 +54,7 @@ const char* kConfig = R"({
   "ip": "10.1.2.3",
   "log": {"logdir": "log", "logprefix": "agent", "logsize": 50, "loglevel": "INFO"},
   "transfer": {"enabled": false},
+  "limit": {"cpu_disable": true, "memory_disable": true},
   "package": {"size": 100, "frequency": 10, "queuelen": 100}
 })";
 
@@ -145,6 +146,7 @@ TEST(AgentBinary, StartsLogsAndStopsOnSigterm) {
 TEST(AgentBinary, OtherPrefixKeepsRetrying) {
   TempDir tmp;
   std::ofstream(tmp / "cfg.json") << R"({"ip": "10.1.2.3", "log": {"logdir": "log", "logprefix": "other"},
+                                         "limit": {"cpu_disable": true, "memory_disable": true},
                                          "package": {"frequency": 10}})";
   pid_t pid = fork();
   if (pid == 0) {
