@@ -1,0 +1,277 @@
+// The agent binary against the upstream simulator found through a real ZooKeeper: version
+// report, alive signals, and both surviving an outage of the upstream.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/json_read.h"
+#include "grpc/pool.h"
+#include "support/temp_dir.h"
+#include "test_util.h"
+#include "tests/support/zk_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string ReadDir(const fs::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) out += ReadAll(e.path());
+  }
+  return out;
+}
+
+size_t CountOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// A child process (stdout and stderr to files), killed by the destructor at the latest.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+        const fs::path& cwd, const std::string& host_root = "") {
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      if (chdir(cwd.c_str()) != 0) _exit(1);
+      if (!host_root.empty()) setenv("AGENT_HOST_ROOT", host_root.c_str(), 1);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() { Kill(SIGKILL); }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // Sends sig and waits for the exit (SIGKILL after 10 s). Returns the exit status or -1.
+  int Kill(int sig) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class AgentUpstreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ZkTestServer::Shared();
+    ASSERT_TRUE(s) << s.error().text;
+    zk_ = *s;
+    ASSERT_TRUE(zk_->DeleteRecursive("/upstream"));
+    // The service nodes exist (empty) before any instance registers, so the agent watches them.
+    ASSERT_TRUE(zk_->Create("/upstream/heartbeat", ""));
+    ASSERT_TRUE(zk_->Create("/upstream/transfer", ""));
+    fs::create_directories(dir_ / "host");
+    record_ = dir_ / "record.jsonl";
+  }
+
+  std::unique_ptr<Child> StartSim(int port) {
+    std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/upstream-sim";
+    auto sim = std::make_unique<Child>(
+        std::vector<std::string>{bin, "--port", std::to_string(port), "--record", record_,
+                                 "--zk", zk_->ConnectString(), "--register",
+                                 "/upstream/heartbeat,/upstream/transfer"},
+        dir_ / "sim.out", dir_ / "sim.err", dir_.path());
+    return sim;
+  }
+
+  std::unique_ptr<Child> StartAgent() {
+    std::ofstream cfg(dir_ / "cfg.json");
+    cfg << Sprintf(R"({
+  "ip": "127.0.0.1", "zk": "%s",
+  "plugin": { "dir": "%s", "wget": "" },
+  "heartbeat": { "addr": "", "ns": "/upstream/heartbeat", "enabled": true, "interval": 60,
+                 "timeout": 5, "alive_interval": 1 },
+  "transfer": { "addr": "", "ns": "/upstream/transfer", "gray": "", "enabled": false,
+                "interval": 60, "timeout": 5, "token": "tok1234567" },
+  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60 },
+  "log": { "logdir": "%s", "logprefix": "agent", "logsuffix": ".log", "logsize": 50,
+           "logtotalsize": 500, "loglevel": "DEBUG", "logretention": 604800 },
+  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 0.5, "memory": 200 },
+  "collector": { "ifaceprefix": ["eth"] },
+  "http": { "enabled": false, "listen_port": %d },
+  "package": { "size": 1000, "frequency": 10, "queuelen": 1000 },
+  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
+              "datadir": "%s", "datadirgray": "%s" }
+})",
+                   zk_->ConnectString(), dir_ / "plugin", dir_ / "log", ZkTestServer::FreePort(),
+                   dir_ / "resend", dir_ / "resend_gray");
+    cfg.close();
+    std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/agent";
+    return std::make_unique<Child>(std::vector<std::string>{bin, "-c", dir_ / "cfg.json"},
+                                   dir_ / "agent.out", dir_ / "agent.err", dir_.path(),
+                                   dir_ / "host");
+  }
+
+  // Received requests of one method, as (receive time ms, JSON line).
+  std::vector<std::pair<int64_t, std::string>> Received(const std::string& method) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    std::istringstream in(ReadAll(record_));
+    simdjson::dom::parser p;
+    for (std::string line; std::getline(in, line);) {
+      simdjson::dom::element e;
+      if (p.parse(line).get(e)) continue;
+      std::string_view m;
+      if (e["method"].get(m) || m != method) continue;
+      out.emplace_back(int64_t(e["RecvTimeMs"]), line);
+    }
+    return out;
+  }
+
+  std::vector<int64_t> AliveCounts() {
+    std::vector<int64_t> out;
+    simdjson::dom::parser p;
+    for (const auto& [t, line] : Received("HeartbeatAlive")) {
+      simdjson::dom::element e = p.parse(line);
+      out.push_back(int64_t(e["Count"]));
+    }
+    return out;
+  }
+
+  std::string Diagnostics() {
+    return "agent stdout:\n" + ReadAll(dir_ / "agent.out") + "\nagent stderr:\n" +
+           ReadAll(dir_ / "agent.err") + "\nsim stderr:\n" + ReadAll(dir_ / "sim.err");
+  }
+
+  ZkTestServer* zk_ = nullptr;
+  TempDir dir_;
+  std::string record_;
+};
+
+TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
+  int port = ZkTestServer::FreePort();
+  auto sim = StartSim(port);
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "sim.out").find("listening on") !=
+                                   std::string::npos; }))
+      << Diagnostics();
+
+  int64_t t0 = NowMs();
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return !Received("ReportVersion").empty(); }, 120s))
+      << Diagnostics();
+  auto version = Received("ReportVersion");
+  EXPECT_NE(version[0].second.find(R"("Version":"2.4.8")"), std::string::npos);
+  EXPECT_NE(version[0].second.find(R"("Ip":"127.0.0.1")"), std::string::npos);
+  std::printf("first version report %lld ms after the agent was spawned\n",
+              static_cast<long long>(version[0].first - t0));
+
+  ASSERT_TRUE(WaitFor([&] { return AliveCounts().size() >= 3; }, 60s)) << Diagnostics();
+  auto counts = AliveCounts();
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
+
+  // Outage: the simulator dies (its ZooKeeper registration lingers until its session expires).
+  sim->Kill(SIGKILL);
+  std::string log_before = ReadDir(dir_ / "log");
+  ASSERT_TRUE(WaitFor([&] {
+    return CountOf(ReadDir(dir_ / "log"), "[cron][UpdateHeartbeatAlive] Update heartbeat alive failed") >= 2;
+  }, 60s)) << Diagnostics();
+  size_t before = AliveCounts().size();
+  sim = StartSim(port);
+  int64_t back = NowMs();
+  ASSERT_TRUE(WaitFor([&] { return AliveCounts().size() > before; }, 60s)) << Diagnostics();
+  auto after = Received("HeartbeatAlive");
+  std::printf("alive signals reached the restarted simulator %lld ms after its start\n",
+              static_cast<long long>(after[before].first - back));
+  counts = AliveCounts();
+  // The count advanced through the failed signals.
+  EXPECT_GT(counts.back(), static_cast<int64_t>(before) + 1);
+  EXPECT_TRUE(agent->Running());
+  EXPECT_EQ(agent->Kill(SIGTERM), 0);
+  EXPECT_EQ(sim->Kill(SIGTERM), 0);
+}
+
+TEST_F(AgentUpstreamTest, VersionReportRetriesEverySecondUntilTheServerAnswers) {
+  auto agent = StartAgent();
+  auto failures = [&] { return CountOf(ReadDir(dir_ / "log"), "[grpc][ReportVersion] connect to hbs failed"); };
+  ASSERT_TRUE(WaitFor([&] { return failures() >= 3; }, 120s)) << Diagnostics();
+  EXPECT_TRUE(Received("ReportVersion").empty());
+  auto sim = StartSim(0);
+  ASSERT_TRUE(WaitFor([&] { return Received("ReportVersion").size() == 1; }, 60s))
+      << Diagnostics();
+  EXPECT_TRUE(agent->Running());
+  EXPECT_EQ(agent->Kill(SIGTERM), 0);
+}
+
+TEST(UpstreamSimZk, RegistersUnderEveryPath) {
+  auto s = ZkTestServer::Shared();
+  ASSERT_TRUE(s) << s.error().text;
+  ZkTestServer& zk = **s;
+  ASSERT_TRUE(zk.DeleteRecursive("/simreg"));
+  TempDir dir;
+  std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/upstream-sim";
+  Child sim({bin, "--port", "0", "--zk", zk.ConnectString(), "--register", "/simreg/a/b,/simreg/c"},
+            dir / "out", dir / "err", dir.path());
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(dir / "out").find("listening on") != std::string::npos; }))
+      << ReadAll(dir / "err");
+  std::string addr = ReadAll(dir / "out").substr(std::string("listening on ").size());
+  addr.pop_back();
+  for (const char* path : {"/simreg/a/b", "/simreg/c"}) {
+    SCOPED_TRACE(path);
+    auto kids = zk.Children(path);
+    ASSERT_TRUE(kids.ok()) << kids.error().text;
+    EXPECT_EQ(*kids, std::vector<std::string>{addr});
+  }
+  EXPECT_EQ(sim.Kill(SIGTERM), 0);
+  // The ephemeral nodes go with the session.
+  auto kids = zk.Children("/simreg/c");
+  ASSERT_TRUE(kids.ok());
+  EXPECT_TRUE(kids->empty());
+}
+
+}  // namespace
