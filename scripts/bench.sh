@@ -22,3 +22,6 @@ echo "== pure-file collectors (cpu, memory, load, open files) against reading th
 
 echo "== name service (GetName per call; refused connections fail after about 1 s per address)"
 "$bin/zk_bench" --benchmark_min_time=0.2
+
+echo "== upstream transport (items_per_second = samples/s of serial Update calls over loopback; ring pick per heartbeat call)"
+"$bin/grpc_bench" --benchmark_min_time=0.5
