@@ -25,3 +25,7 @@ echo "== name service (GetName per call; refused connections fail after about 1 
 
 echo "== upstream transport (items_per_second = samples/s of serial Update calls over loopback; ring pick per heartbeat call)"
 "$bin/grpc_bench" --benchmark_min_time=0.5
+
+echo "== data pipeline (targets: pipeline >= 500,000 samples/s and >= 75% of the bare client;"
+echo "   spool write >= 50% of dd and >= 1,000,000 samples/s; replay decode >= 1,500,000 lines/s)"
+"$bin/cache_bench" "$build"
