@@ -36,14 +36,19 @@ bool SampleQueue::Put(MetricValue m, std::stop_token stop) {
   }
   if (closed_ || q_.size() >= room_) return false;
   q_.push_back(std::move(m));
+  bool wake = waiting_consumers_ > 0;
   lock.unlock();
-  not_empty_.notify_one();
+  if (wake) not_empty_.notify_one();
   return true;
 }
 
 bool SampleQueue::Take(MetricValue& out, int64_t& len_after, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  not_empty_.wait(lock, stop, [&] { return closed_ || !q_.empty(); });
+  if (q_.empty() && !closed_) {
+    ++waiting_consumers_;
+    not_empty_.wait(lock, stop, [&] { return closed_ || !q_.empty(); });
+    --waiting_consumers_;
+  }
   if (closed_ || q_.empty()) return false;
   out = std::move(q_.front());
   q_.pop_front();
@@ -51,8 +56,9 @@ bool SampleQueue::Take(MetricValue& out, int64_t& len_after, std::stop_token sto
   // again at this moment.
   size_t refill = std::min<size_t>(static_cast<size_t>(waiting_producers_), room_ - q_.size());
   len_after = static_cast<int64_t>(q_.size() + refill);
+  bool wake = waiting_producers_ > 0;
   lock.unlock();
-  not_full_.notify_one();
+  if (wake) not_full_.notify_one();
   return true;
 }
 

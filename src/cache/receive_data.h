@@ -62,6 +62,7 @@ class SampleQueue {
   std::condition_variable_any not_full_, not_empty_;
   std::deque<MetricValue> q_;  // guarded by mu_
   int waiting_producers_ = 0;  // guarded by mu_
+  int waiting_consumers_ = 0;  // guarded by mu_
   bool closed_ = false;        // guarded by mu_
 };
 
