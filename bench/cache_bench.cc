@@ -132,7 +132,7 @@ Rate RunPipeline(const std::string& addr, const std::string& spool_dir, int n) {
   double cpu0 = CpuSeconds();
   auto t0 = Clock::now();
   for (auto& m : samples) {
-    while (rd.QueueLen() >= high) std::this_thread::yield();
+    while (rd.QueueLen() >= high) std::this_thread::sleep_for(std::chrono::microseconds(100));
     rd.Enqueue(std::move(m));
   }
   if (!WaitSent(base + n)) std::printf("  only %lld of %d samples sent\n", static_cast<long long>(TransferSuccessNum.load() - base), n);
