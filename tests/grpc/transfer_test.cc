@@ -203,6 +203,10 @@ TEST_F(TransferTest, ThirdPartUploadOutcomes) {
       {"all invalid", "caller-tok", 3, false,
        R"({"Invalid":3,"Message":"points total:3,invalid num:3","RetCode":110109,)"
        R"("SessionId":"client-session","Total":3,"Valid":0})"},
+      // More rejects than samples sent: all were rejected, never a negative "Valid".
+      {"over-counted invalid", "caller-tok", 5, false,
+       R"({"Invalid":5,"Message":"points total:3,invalid num:5","RetCode":110109,)"
+       R"("SessionId":"client-session","Total":3,"Valid":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +222,7 @@ TEST_F(TransferTest, ThirdPartUploadOutcomes) {
     }
     EXPECT_EQ(req.Ip, "10.1.2.3");                                  // filled in place
   }
-  EXPECT_EQ(ThirdPartInvalidPoints.load(), 3);
+  EXPECT_EQ(ThirdPartInvalidPoints.load(), 5);
   auto all = ThreeSamples("t");
   sim_->SetInvalid(3);
   EXPECT_EQ(ThirdPartUpload(all, 0).status.error().text, "points total:3,invalid num:3");
