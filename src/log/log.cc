@@ -40,6 +40,18 @@ struct HeaderCache {
 
 }  // namespace
 
+SpinningMutex::SpinningMutex() {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mu_, &a);
+  pthread_mutexattr_destroy(&a);
+}
+SpinningMutex::~SpinningMutex() { pthread_mutex_destroy(&mu_); }
+void SpinningMutex::lock() { pthread_mutex_lock(&mu_); }
+void SpinningMutex::unlock() { pthread_mutex_unlock(&mu_); }
+bool SpinningMutex::try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
+
 std::string_view LevelName(int level) {
   switch (level) {
     case kLevelDebug: return "[DEBUG]";

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,22 @@
 
 #include "common/error.h"
 #include "common/format.h"
+
+// A mutex that spins briefly before sleeping: log calls hold their locks for well under a
+// microsecond, and a sleep/wake pair costs far more than that.
+class SpinningMutex {
+ public:
+  SpinningMutex();
+  ~SpinningMutex();
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+  void lock();
+  void unlock();
+  bool try_lock();
+
+ private:
+  pthread_mutex_t mu_;
+};
 
 enum LogLevel : int {
   kLevelDebug = 1,
@@ -66,8 +84,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
   int fd_;
   bool own_fd_;
 
-  std::mutex qmu_;
-  std::condition_variable q_not_full_, q_not_empty_, q_drained_;
+  SpinningMutex qmu_;
+  std::condition_variable_any q_not_full_, q_not_empty_, q_drained_;
   std::string pending_;       // guarded by qmu_: queued lines, concatenated
   size_t pending_lines_ = 0;  // guarded by qmu_
   bool writing_ = false;      // guarded by qmu_: the writer holds a batch not yet written
@@ -114,7 +132,7 @@ class RotateLogger {
   std::atomic<uint64_t> cnt_{0};
   std::atomic<int> level_{kLevelDebug};
 
-  mutable std::mutex rot_mu_;  // the rotation check, and the fields below
+  mutable SpinningMutex rot_mu_;  // the rotation check, and the fields below
   int64_t idx_ = 0;
   int logf_ = -1;  // current file (owned by logger_)
   std::string logf_name_;
