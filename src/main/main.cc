@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   // inherits the blocked mask.
   BlockStopSignals();
   SetAgentHost(HostPaths::FromEnvironment());
+  InitGrpcEnvironment();  // sets environment variables: before any other thread exists
 
   // Step 4: configuration.
   LoadConfig(opts->config, true);
