@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Reports the agent's resident memory after it has run for a while with the default intervals
+# and no plugins, against its local stack (a throwaway ZooKeeper and the upstream simulator).
+# Prints the resident set (VmRSS) and its peak (VmHWM) once a minute and at the end; the figure
+# is printed, never asserted (target: at most 10 MB after ten minutes).
+#
+# Usage: scripts/footprint.sh [minutes]   (default 10)
+# Environment: BUILD_DIR (default: build), SAMPLE_SECONDS (default: 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+minutes=${1:-10}
+step=${SAMPLE_SECONDS:-60}
+build=${BUILD_DIR:-build}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target agent upstream-sim >/dev/null
+build=$(cd "$build" && pwd)
+run=$(mktemp -d /tmp/agent-footprint.XXXXXX)
+
+agent_pid="" sim_pid="" zk_dir=""
+cleanup() {
+  trap - INT TERM EXIT
+  [ -z "$agent_pid" ] || { kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null; } || true
+  [ -z "$sim_pid" ] || { kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; } || true
+  [ -z "$zk_dir" ] || "$root/scripts/zk-local.sh" stop "$zk_dir" >/dev/null 2>&1 || true
+  rm -rf "$run"
+}
+trap cleanup INT TERM EXIT
+
+read -r zk_port zk_dir < <(scripts/zk-local.sh start "$run/zk")
+zk="127.0.0.1:$zk_port"
+http_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+# The example configuration as shipped (default intervals), with the local stack and scratch
+# paths; the control-group limits stay off so that the host's cgroup tree is left alone.
+python3 - "$root/etc/cfg.example.json" "$run/cfg.json" "$zk" "$run" "$http_port" <<'PY'
+import json, sys
+src, dst, zk, run, port = sys.argv[1:]
+c = json.load(open(src))
+c["zk"] = zk
+c["log"]["logdir"] = run + "/log"
+c["plugin"]["dir"] = run + "/plugin/"
+c["resend"]["datadir"] = run + "/data/resend"
+c["resend"]["datadirgray"] = run + "/data/resend_gray"
+c["http"]["listen_port"] = int(port)
+c["limit"]["cpu_disable"] = True
+c["limit"]["memory_disable"] = True
+json.dump(c, open(dst, "w"), indent=2)
+PY
+nodes=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["transfer"]["ns"]+","+c["heartbeat"]["ns"])' "$run/cfg.json")
+
+"$build/bin/upstream-sim" --port 0 --zk "$zk" --register "$nodes" >"$run/upstream-sim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 300); do
+  grep -q '^listening on' "$run/upstream-sim.out" 2>/dev/null && break
+  sleep 0.1
+done
+
+(cd "$run" && exec "$build/bin/agent" -c "$run/cfg.json" >"$run/agent.out" 2>&1) &
+agent_pid=$!
+
+mb() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
+kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$agent_pid/status" 2>/dev/null; }
+report() {
+  local rss hwm
+  rss=$(kib VmRSS) hwm=$(kib VmHWM)
+  [ -n "$rss" ] || { echo "footprint: the agent is not running (see $run/agent.out)"; cat "$run/agent.out"; exit 1; }
+  printf 'footprint: %5ds  RSS %s MB  peak %s MB\n' "$1" "$(mb "$rss")" "$(mb "$hwm")"
+}
+
+echo "footprint: agent pid $agent_pid, default intervals, no plugins, $minutes min"
+elapsed=0
+total=$((minutes * 60))
+while [ "$elapsed" -lt "$total" ]; do
+  s=$step
+  [ $((elapsed + s)) -le "$total" ] || s=$((total - elapsed))
+  sleep "$s"
+  elapsed=$((elapsed + s))
+  report "$elapsed"
+done
+rss=$(kib VmRSS)
+printf 'footprint: resident memory after %d min: %s MB (target <= 10 MB)\n' "$minutes" "$(mb "$rss")"
