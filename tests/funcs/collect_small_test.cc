@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "common/file/file.h"
 #include "funcs/funcs.h"
 #include "funcs/gauges.h"
 #include "funcs/loadavg.h"
@@ -12,6 +13,7 @@
 #include "funcs/socket.h"
 #include "toolkits/sys/loadavg.h"
 #include "toolkits/sys/meminfo.h"
+#include "support/temp_dir.h"
 #include "toolkits/sys/socket_stat.h"
 
 namespace {
@@ -268,4 +270,34 @@ TEST(CollectTable, GroupsAndIntervals) {
     // The six interval settings are not rewritten.
     EXPECT_EQ(cfg.interval.cpu.load(), c.cpu);
   }
+}
+
+TEST(CollectFileReaders, LinesOfAnyLength) {
+  TempDir dir;
+  const std::string long_line(10000, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no final line feed", "a\nb", {"a", "b"}},
+      {"carriage returns", "a\r\nb\r\n", {"a", "b"}},
+      {"empty lines kept", "a\n\nb\n", {"a", "", "b"}},
+      {"longer than any buffer", long_line + "\nz", {long_line, "z"}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "f";
+    ASSERT_TRUE(WriteFileAtomic(path, c.text).ok());
+    auto lines = ReadLine(path);
+    ASSERT_TRUE(lines.ok());
+    EXPECT_EQ(*lines, c.want);
+    auto same = ReadLineNew(path);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, c.want);
+  }
+  EXPECT_TRUE(IsExist(dir.path()));
+  EXPECT_FALSE(IsExist(dir / "missing"));
+  EXPECT_EQ(ToString(dir / "missing").error().code, Errc::kNotFound);
 }

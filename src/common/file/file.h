@@ -15,5 +15,9 @@ Result<std::string> ToString(const std::string& path);
 Result<std::string> ToTrimString(const std::string& path);
 // The file's lines without their line feeds (a carriage return before one is dropped).
 Result<std::vector<std::string>> ReadLine(const std::string& path);
+// The same as ReadLine (both names are used by the collectors).
+inline Result<std::vector<std::string>> ReadLineNew(const std::string& path) {
+  return ReadLine(path);
+}
 // Writes data to path through a temporary file renamed over it.
 Status WriteFileAtomic(const std::string& path, const std::string& data);
