@@ -10,6 +10,7 @@
 #include "funcs/loadavg.h"
 #include "funcs/mem.h"
 #include "funcs/open_file.h"
+#include "funcs/process.h"
 #include "funcs/socket.h"
 #include "toolkits/sys/loadavg.h"
 #include "toolkits/sys/meminfo.h"
@@ -300,4 +301,15 @@ TEST(CollectFileReaders, LinesOfAnyLength) {
   EXPECT_TRUE(IsExist(dir.path()));
   EXPECT_FALSE(IsExist(dir / "missing"));
   EXPECT_EQ(ToString(dir / "missing").error().code, Errc::kNotFound);
+}
+
+TEST(CollectSharedObjects, ProcessMaps) {
+  EXPECT_EQ(ProcessType(), (std::map<int, std::string>{{1, "cmd"}, {2, "arg"}}));
+  const auto& m = ProcessStatusMetricMap();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m.at("R").Name, "sys.host.process.count.status.r");
+  EXPECT_EQ(m.at("D").Name, "sys.host.process.count.status.d");
+  EXPECT_EQ(m.at("S").Name, "sys.host.process.count.status.s");
+  EXPECT_EQ(m.at("Z").Name, "sys.host.process.count.status.z");
+  EXPECT_FALSE(m.at("Z").NameCHN.empty());
 }
