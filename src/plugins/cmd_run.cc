@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -42,6 +43,24 @@ std::string SignalName(int sig) {
   if (sig == SIGINT) return "interrupt";
   const char* s = strsignal(sig);
   return s ? s : Sprintf("signal %d", sig);
+}
+
+// The path under which argv0 is found in PATH (argv0 itself when it holds a slash or is not
+// found), as the log lines name the command.
+std::string LookPath(const std::string& argv0) {
+  if (argv0.find('/') != std::string::npos) return argv0;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + argv0;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return argv0;
 }
 
 }  // namespace
@@ -100,7 +119,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
 
   std::shared_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
-  child->path_ = argv[0];
+  child->path_ = LookPath(argv[0]);
   int out_fd = out[0], err_fd = err[0];
   std::thread([child, out_fd, err_fd] { child->Run(out_fd, err_fd); }).detach();
   return child;

@@ -31,7 +31,7 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  // The command path as given.
+  // The command path, looked up in PATH as the start did ("sh" -> "/usr/bin/sh").
   const std::string& path() const { return path_; }
   // Output captured so far.
   std::string Stdout() const;

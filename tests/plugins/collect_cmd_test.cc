@@ -118,3 +118,11 @@ TEST(CollectGetCmdOutBytes, SleepingCommandFailsAfterThreeSeconds) {
   for (int i = 0; i < 1000 && CountWithMarker(marker) > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(CountWithMarker(marker), 0);
 }
+
+TEST(CollectCmdRun, PathIsLookedUp) {
+  auto child = ChildProcess::Start({"sh", "-c", "exit 0"});
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ((*child)->path().front(), '/');
+  EXPECT_EQ((*child)->path().substr((*child)->path().size() - 3), "/sh");
+  EXPECT_TRUE((*child)->Wait().ok());
+}
