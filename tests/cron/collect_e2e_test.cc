@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <simdjson.h>
 #include <thread>
 
@@ -52,6 +53,23 @@ double FirstField(const std::string& path) {
   double v = -1;
   f >> v;
   return v;
+}
+
+// The global hard nofile limit of the host (file-max when the limits file has none), or
+// std::nullopt when the agent cannot report open files here (no limits file, or a value such as
+// "unlimited").
+std::optional<double> HostNofileLimit(double file_max) {
+  std::ifstream limits("/etc/security/limits.conf");
+  if (!limits) return std::nullopt;
+  for (std::string line; std::getline(limits, line);) {
+    auto f = SplitFields(line);
+    if (f.size() == 4 && f[0] == "*" && f[1] == "hard" && f[2] == "nofile") {
+      double v;
+      if (!ParseFloat64(f[3], v)) return std::nullopt;
+      return v;
+    }
+  }
+  return file_max;
 }
 
 }  // namespace
@@ -100,6 +118,7 @@ TEST(CollectEndToEnd, HostSamplesReachTheTransferService) {
       ChildOptions{.capture_stdout = true, .capture_stderr = true, .dir = run.path()});
   ASSERT_TRUE(agent.ok()) << agent.error().text;
 
+  const auto limit = HostNofileLimit(FirstField("/proc/sys/fs/file-max"));
   auto proc_stat = CurrentProcStat(HostPaths::FromRoot(""));
   ASSERT_TRUE(proc_stat.ok());
   const size_t per_pass = 10 * proc_stat->Cpus.size() + 4;
@@ -119,7 +138,7 @@ TEST(CollectEndToEnd, HostSamplesReachTheTransferService) {
     }
     bool cpu = std::any_of(cpu_by_ts.begin(), cpu_by_ts.end(),
                            [&](const auto& kv) { return kv.second == per_pass; });
-    return cpu && mem && load && open;
+    return cpu && mem && load && (open || !limit);
   };
   bool ok = false;
   for (int i = 0; i < 600 && !ok && !(*agent)->Done(); ++i) {
@@ -163,19 +182,10 @@ TEST(CollectEndToEnd, HostSamplesReachTheTransferService) {
   EXPECT_NEAR(last["sys.host.loadavg1min"], load_now->Avg1min, 1.5);
   EXPECT_NEAR(last["sys.host.loadavg15min"], load_now->Avg15min, 0.5);
 
-  double limit = file_max_now;
-  std::ifstream limits("/etc/security/limits.conf");
-  for (std::string line; std::getline(limits, line);) {
-    auto f = SplitFields(line);
-    double v;
-    if (f.size() == 4 && f[0] == "*" && f[1] == "hard" && f[2] == "nofile" &&
-        ParseFloat64(f[3], v)) {
-      limit = v;
-      break;
-    }
-  }
+  if (!limit) return;  // the host's limits file gives no open-file samples
+  double max = std::min(file_max_now, *limit);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", std::min(file_max_now, limit));
+  std::snprintf(buf, sizeof buf, "%.1f", max);
   EXPECT_DOUBLE_EQ(last["sys.host.open.file.max"], std::strtod(buf, nullptr));
   EXPECT_NEAR(last["sys.host.open.file.used"], file_nr_now, 5000);
 }

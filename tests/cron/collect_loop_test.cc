@@ -163,12 +163,12 @@ TEST(CollectLoop, LatencyEmptyPassesAndAddressChange) {
   CollectCounters counters;
   CollectOptions opts{.sink = sink.Fn(), .counters = &counters};
   FuncsAndInterval slow{{{"funcs.Slow", [] {
-                            std::this_thread::sleep_for(120ms);
+                            std::this_thread::sleep_for(300ms);
                             return CollectorResult(std::vector<MetricValue>{});
                           }}},
                         60};
   EXPECT_EQ(CollectPass(slow, std::chrono::system_clock::now(), opts), 0u);
-  EXPECT_GE(counters.BuiltInCurrentLatency.load(), 120);
+  EXPECT_GE(counters.BuiltInCurrentLatency.load(), 300);
   EXPECT_EQ(counters.BuiltInMaxLatency.load(), counters.BuiltInCurrentLatency.load());
   EXPECT_EQ(counters.LastUploadTime.load(), 0);  // an empty pass queues nothing
   EXPECT_EQ(counters.BuiltInProcesNum.load(), 0);
