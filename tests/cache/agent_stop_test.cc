@@ -1,0 +1,112 @@
+// The agent binary stopped in the middle of a run and started again: every sample collected
+// before the stop reaches the transfer service after the restart, once.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "common/format.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kBin = std::string(AGENT_BINARY_DIR) + "/bin/";
+
+size_t CountOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Timestamp -> number of load samples in the Update requests of a record.
+std::map<int64_t, int> ReceivedLoadPasses(const std::string& record) {
+  std::map<int64_t, int> out;
+  simdjson::dom::parser p;
+  std::istringstream in(record);
+  std::string line;
+  while (std::getline(in, line)) {
+    simdjson::dom::element e;
+    if (p.parse(line).get(e)) continue;
+    std::string_view method;
+    if (e["method"].get(method) || method != "Update") continue;
+    simdjson::dom::array arr;
+    if (e["MetricValues"].get(arr)) continue;
+    for (auto m : arr) {
+      std::string_view name;
+      int64_t ts = 0;
+      if (m["Metric"].get(name) || name != "sys.host.loadavg1min") continue;
+      if (m["Timestamp"].get(ts)) continue;
+      ++out[ts];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(AgentStop, SamplesCollectedBeforeTheStopArriveAfterTheRestart) {
+  TempDir dir;
+  std::string fail = dir / "fail";
+  std::ofstream(fail) << "down\n";
+  ChildProcess sim({kBin + "upstream-sim", "--port", "0", "--record", dir / "record.jsonl",
+                    "--fail-file", fail},
+                   dir / "sim.out", dir / "sim.err");
+  std::string addr;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string out = ReadFileText(dir / "sim.out");
+    auto p = out.find("listening on ");
+    if (p == std::string::npos || out.find('\n', p) == std::string::npos) return false;
+    addr = out.substr(p + 13, out.find('\n', p) - p - 13);
+    return true;
+  }));
+
+  std::ofstream(dir / "cfg.json") << Sprintf(R"({
+    "ip": "10.1.2.3", "zk": "",
+    "transfer": {"addr": "%s", "enabled": true, "interval": 600, "timeout": 2, "token": "0123456789"},
+    "interval": {"cpu": 600, "net": 600, "mem": 600, "load": 2, "diskio": 600, "agent": 600},
+    "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"},
+    "limit": {"cpu_disable": true, "memory_disable": true},
+    "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
+    "resend": {"enabled": true, "splittime": 1, "retentiontime": 3600, "datadir": "spool",
+               "datadirgray": "spool_gray"}
+  })", addr);
+  ChildProcess::Options in_dir{.cwd = dir.path(), .env = {}};
+  auto load_passes = [&] {
+    return CountOf(ReadFileText(dir / "agent.err") + ReadFileText(dir / "log/fatal.log"),
+                   "sys.host.loadavg1min");
+  };
+
+  // First run: the transfer service fails every call; three load passes are collected.
+  {
+    ChildProcess agent({kBin + "agent", "-c", "cfg.json"}, dir / "agent.out", dir / "agent.err", in_dir);
+    ASSERT_TRUE(WaitUntil([&] { return load_passes() >= 3; }, std::chrono::seconds(60)));
+    EXPECT_EQ(agent.Kill(SIGTERM), 0);
+  }
+  // The second run's first pass comes at least a second after its start.
+  const int64_t stopped = std::time(nullptr);
+  size_t collected = load_passes();
+  ASSERT_GE(collected, 3u);
+  std::string spooled;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "spool")) spooled += ReadFileText(e.path());
+  EXPECT_EQ(CountOf(spooled, "sys.host.loadavg1min"), collected) << spooled;
+
+  // Second run: the service is back; the spooled samples are replayed.
+  std::filesystem::remove(fail);
+  size_t seen = ReadFileText(dir / "record.jsonl").size();  // the simulator keeps appending
+  ChildProcess agent({kBin + "agent", "-c", "cfg.json"}, dir / "agent2.out", dir / "agent2.err", in_dir);
+  auto before_stop = [&] {
+    std::map<int64_t, int> passes;
+    for (auto [ts, n] : ReceivedLoadPasses(ReadFileText(dir / "record.jsonl").substr(seen))) {
+      if (ts <= stopped) passes[ts] = n;
+    }
+    return passes;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return before_stop().size() >= collected; }, std::chrono::seconds(90)));
+  auto passes = before_stop();
+  EXPECT_EQ(passes.size(), collected);
+  for (auto [ts, n] : passes) EXPECT_EQ(n, 1) << "pass at " << ts << " received " << n << " times";
+  EXPECT_EQ(agent.Kill(SIGTERM), 0);
+}
