@@ -1,8 +1,8 @@
 #include "main/upload.h"
 
-#include <curl/curl.h>
-
 #include <iostream>
+
+#include "common/curl_lib.h"
 
 namespace {
 size_t Collect(char* p, size_t size, size_t n, void* out) {
@@ -17,30 +17,36 @@ int RunUpload(int64_t port, const std::string& data) {
     return 1;
   }
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/update";
-  CURL* curl = curl_easy_init();
+  auto lib = LoadCurl();
+  if (!lib) {
+    std::cout << "error: " << lib.error().text << std::endl;
+    return 1;
+  }
+  const CurlApi& c = **lib;
+  CURL* curl = c.easy_init();
   if (!curl) {
     std::cout << "error: curl init failed" << std::endl;
     return 1;
   }
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1");  // the local API is never proxied
-  CURLcode rc = curl_easy_perform(curl);
+  curl_slist* headers = c.slist_append(nullptr, "Content-Type: application/json");
+  c.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c.easy_setopt(curl, CURLOPT_POST, 1L);
+  c.easy_setopt(curl, CURLOPT_POSTFIELDS, data.data());
+  c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+  c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  c.easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1");  // the local API is never proxied
+  CURLcode rc = c.easy_perform(curl);
   long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (rc == CURLE_OK) c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  c.slist_free_all(headers);
+  c.easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    std::cout << "error: Post \"" << url << "\": " << (errbuf[0] ? errbuf : curl_easy_strerror(rc))
+    std::cout << "error: Post \"" << url << "\": " << (errbuf[0] ? errbuf : c.easy_strerror(rc))
               << std::endl;
     return 1;
   }

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <httplib.h>
+
 #include "support/temp_dir.h"
 
 namespace {
@@ -106,6 +108,37 @@ TEST(AgentBinary, UploadMode) {
   r = RunAgent(tmp.path(), "-c cfg.json -u -d " + std::string(32, 'x'));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
+}
+
+TEST(AgentBinary, UploadModePostsTheDataAndReportsTheAnswer) {
+  TempDir tmp;
+  httplib::Server srv;
+  std::string got_body, got_type;
+  int answer = 200;
+  srv.Post("/api/update", [&](const httplib::Request& req, httplib::Response& res) {
+    got_body = req.body;
+    got_type = req.get_header_value("Content-Type");
+    res.status = answer;
+    res.set_content(answer == 200 ? "ok" : "rejected: bad sample", "text/plain");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { srv.listen_after_bind(); });
+  std::ofstream(tmp / "cfg.json") << R"({"http": {"listen_port": )" << port << R"(}, "package": {"frequency": 10}})";
+  std::string data = R"([{"Metric":"m","Value":1.5,"Endpoint":"10.0.0.1"}])";
+
+  RunResult r = RunAgent(tmp.path(), "-c cfg.json -u -d '" + data + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "success\n");
+  EXPECT_EQ(got_body, data);
+  EXPECT_EQ(got_type, "application/json");
+
+  answer = 400;
+  r = RunAgent(tmp.path(), "-c cfg.json -u -d '" + data + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: rejected: bad sample\n");
+  srv.stop();
+  t.join();
 }
 
 TEST(AgentBinary, StartsLogsAndStopsOnSigterm) {
