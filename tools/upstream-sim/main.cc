@@ -38,6 +38,7 @@ bool ParseInt(const std::string& s, long long& out) {
 
 int main(int argc, char** argv) {
   UpstreamSimOptions opts;
+  opts.keep_records = false;  // a long-running program writes its record file only
   std::string zk;
   std::vector<std::string> register_paths;
   for (int i = 1; i < argc; ++i) {

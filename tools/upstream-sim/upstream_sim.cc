@@ -85,8 +85,10 @@ struct UpstreamSim::Impl final : public talvex::Transfer::Service,
   }
 
   // Common prologue of every call: record, delay, fail when told to.
+  bool Recording() const { return record_fp != nullptr || opts.keep_records; }
+
   grpc::Status Enter(const std::string& method, std::string line) {
-    {
+    if (Recording()) {
       std::lock_guard lock(mu);
       if (record_fp) {
         std::fwrite(line.data(), 1, line.size(), record_fp);
@@ -125,32 +127,34 @@ struct UpstreamSim::Impl final : public talvex::Transfer::Service,
                       talvex::TransferResponse* resp) override {
     int64_t t0 = NowMs();
     std::string line;
-    JsonWriter w(line);
-    Begin(w, "Update");
-    StrField(w, "SessionId", req->sessionid());
-    StrField(w, "Ip", req->ip());
-    if (req->metricvalues_size() > 0) {
-      w.Key("MetricValues");
-      w.BeginArray();
-      for (const auto& m : req->metricvalues()) {
-        w.BeginObject();
-        StrField(w, "Metric", m.metric());
-        StrField(w, "Endpoint", m.endpoint());
-        StrField(w, "Tags", m.tags());
-        if (m.value() != 0) {
-          w.Key("Value");
-          w.Double(m.value());
+    if (Recording()) {  // the line costs more than the call itself
+      JsonWriter w(line);
+      Begin(w, "Update");
+      StrField(w, "SessionId", req->sessionid());
+      StrField(w, "Ip", req->ip());
+      if (req->metricvalues_size() > 0) {
+        w.Key("MetricValues");
+        w.BeginArray();
+        for (const auto& m : req->metricvalues()) {
+          w.BeginObject();
+          StrField(w, "Metric", m.metric());
+          StrField(w, "Endpoint", m.endpoint());
+          StrField(w, "Tags", m.tags());
+          if (m.value() != 0) {
+            w.Key("Value");
+            w.Double(m.value());
+          }
+          IntField(w, "Timestamp", m.timestamp());
+          StrField(w, "MetricType", m.metrictype());
+          IntField(w, "Frequency", m.frequency());
+          w.EndObject();
         }
-        IntField(w, "Timestamp", m.timestamp());
-        StrField(w, "MetricType", m.metrictype());
-        IntField(w, "Frequency", m.frequency());
-        w.EndObject();
+        w.EndArray();
       }
-      w.EndArray();
+      w.Key("TokenPresent");
+      w.Bool(!req->token().empty());
+      w.EndObject();
     }
-    w.Key("TokenPresent");
-    w.Bool(!req->token().empty());
-    w.EndObject();
     KeepToken(req->token());
     auto st = Enter("Update", std::move(line));
     if (!st.ok()) return st;

@@ -15,7 +15,8 @@
 struct UpstreamSimOptions {
   std::string host = "127.0.0.1";
   int port = 0;              // 0: pick a free port
-  std::string record_file;   // append one JSON line per request ("" = memory only)
+  std::string record_file;   // append one JSON line per request
+  bool keep_records = true;  // also keep the lines in memory (Records())
   std::string fail_file;     // while it exists every call fails with UNAVAILABLE
   int latency_ms = 0;        // delay of every answer
   int64_t invalid = 0;       // TransferResponse.Invalid; kInvalidAll = every sample
