@@ -1,9 +1,7 @@
 // The agent binary against the upstream simulator found through a real ZooKeeper: version
 // report, alive signals, and both surviving an outage of the upstream.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "common/json_read.h"
 #include "grpc/pool.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 #include "tests/support/zk_server.h"
@@ -52,61 +51,6 @@ size_t CountOf(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-// A child process (stdout and stderr to files), killed by the destructor at the latest.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-        const fs::path& cwd, const std::string& host_root = "") {
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      if (chdir(cwd.c_str()) != 0) _exit(1);
-      if (!host_root.empty()) setenv("AGENT_HOST_ROOT", host_root.c_str(), 1);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() { Kill(SIGKILL); }
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  // Sends sig and waits for the exit (SIGKILL after 10 s). Returns the exit status or -1.
-  int Kill(int sig) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class AgentUpstreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,17 +65,16 @@ class AgentUpstreamTest : public ::testing::Test {
     record_ = dir_ / "record.jsonl";
   }
 
-  std::unique_ptr<Child> StartSim(int port) {
+  std::unique_ptr<ChildProcess> StartSim(int port) {
     std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/upstream-sim";
-    auto sim = std::make_unique<Child>(
+    return std::make_unique<ChildProcess>(
         std::vector<std::string>{bin, "--port", std::to_string(port), "--record", record_,
                                  "--zk", zk_->ConnectString(), "--register",
                                  "/upstream/heartbeat,/upstream/transfer"},
-        dir_ / "sim.out", dir_ / "sim.err", dir_.path());
-    return sim;
+        dir_ / "sim.out", dir_ / "sim.err", ChildProcess::Options{.cwd = dir_.path(), .env = {}});
   }
 
-  std::unique_ptr<Child> StartAgent() {
+  std::unique_ptr<ChildProcess> StartAgent() {
     std::ofstream cfg(dir_ / "cfg.json");
     cfg << Sprintf(R"({
   "ip": "127.0.0.1", "zk": "%s",
@@ -154,9 +97,9 @@ class AgentUpstreamTest : public ::testing::Test {
                    dir_ / "resend", dir_ / "resend_gray");
     cfg.close();
     std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/agent";
-    return std::make_unique<Child>(std::vector<std::string>{bin, "-c", dir_ / "cfg.json"},
-                                   dir_ / "agent.out", dir_ / "agent.err", dir_.path(),
-                                   dir_ / "host");
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{bin, "-c", dir_ / "cfg.json"}, dir_ / "agent.out", dir_ / "agent.err",
+        ChildProcess::Options{.cwd = dir_.path(), .env = {{"AGENT_HOST_ROOT", dir_ / "host"}}});
   }
 
   // Received requests of one method, as (receive time ms, JSON line).
@@ -255,8 +198,8 @@ TEST(UpstreamSimZk, RegistersUnderEveryPath) {
   ASSERT_TRUE(zk.DeleteRecursive("/simreg"));
   TempDir dir;
   std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/upstream-sim";
-  Child sim({bin, "--port", "0", "--zk", zk.ConnectString(), "--register", "/simreg/a/b,/simreg/c"},
-            dir / "out", dir / "err", dir.path());
+  ChildProcess sim({bin, "--port", "0", "--zk", zk.ConnectString(), "--register", "/simreg/a/b,/simreg/c"},
+                   dir / "out", dir / "err", ChildProcess::Options{.cwd = dir.path(), .env = {}});
   ASSERT_TRUE(WaitFor([&] { return ReadAll(dir / "out").find("listening on") != std::string::npos; }))
       << ReadAll(dir / "err");
   std::string addr = ReadAll(dir / "out").substr(std::string("listening on ").size());

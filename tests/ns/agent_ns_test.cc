@@ -1,11 +1,5 @@
 // The agent binary's start-up with its name service: against a ZooKeeper that holds the
 // transfer and heartbeat nodes, and with ZooKeeper unreachable.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/support/zk_server.h"
 
 namespace {
@@ -69,66 +64,30 @@ class AgentProcess {
 })";
     cfg.close();
     std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/agent";
-    std::string conf = (dir_ / "cfg.json").string();
-    std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-    std::string host = (dir_ / "host").string();
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      if (chdir(dir_.c_str()) != 0) _exit(1);
-      setenv("AGENT_HOST_ROOT", host.c_str(), 1);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      execl(bin.c_str(), bin.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{bin, "-c", (dir_ / "cfg.json").string()}, (dir_ / "stdout").string(),
+        (dir_ / "stderr").string(),
+        ChildProcess::Options{.cwd = dir_.string(), .env = {{"AGENT_HOST_ROOT", (dir_ / "host").string()}}});
   }
   ~AgentProcess() {
     Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  // Waits until standard output shows the end of start-up (or the process ended).
+  // Waits until standard output shows the end of start-up (false when the process ended first).
   bool WaitStarted(std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Stdout().find("[main] start agent success") != std::string::npos) return true;
-      int status;
-      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return WaitUntil([&] {
+      return Stdout().find("[main] start agent success") != std::string::npos || !child_->Running();
+    }, limit) && child_->Running();
   }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Stop() { child_->Kill(SIGTERM, std::chrono::seconds(5)); }
   std::string Stdout() const { return ReadAll(dir_ / "stdout"); }
   std::string Stderr() const { return ReadAll(dir_ / "stderr"); }
   std::string Log() const { return ReadDir(dir_ / "log"); }
 
  private:
   fs::path dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 #define EXPECT_CONTAINS(hay, needle) \
