@@ -2,9 +2,7 @@
 // through a throwaway ZooKeeper: its disk capacity samples agree with statvfs, its disk and
 // interface rates fit the kernel counters that the test polls over the same run, and it runs
 // at nice -5 (both cgroup switches off, so the host's cgroup tree is not touched).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -21,6 +19,7 @@
 #include <thread>
 
 #include "common/file/file.h"
+#include "tests/support/child_process.h"
 #include "tests/support/zk_server.h"
 #include "toolkits/sys/diskstats.h"
 #include "toolkits/sys/netdev.h"
@@ -151,45 +150,18 @@ class AgentProcess {
 })";
     cfg.close();
     const std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/agent";
-    const std::string conf = (dir_ / "cfg.json").string();
-    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      if (::chdir(dir_.c_str()) != 0) ::_exit(1);
-      ::unsetenv("AGENT_HOST_ROOT");
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execl(bin.c_str(), bin.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{bin, "-c", (dir_ / "cfg.json").string()}, (dir_ / "stdout").string(),
+        (dir_ / "stderr").string(), ChildProcess::Options{.cwd = dir_.string(), .env = {}});
   }
   ~AgentProcess() {
     Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  bool Running() {
-    int status;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    return pid_ > 0;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (!Running()) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
+  bool Running() { return child_->Running(); }
+  void Stop() { child_->Kill(SIGTERM, std::chrono::seconds(5)); }
+  pid_t pid() const { return child_->pid(); }
   std::string Stdout() const {
     auto r = ToString((dir_ / "stdout").string());
     return r ? *r : std::string();
@@ -197,7 +169,7 @@ class AgentProcess {
 
  private:
   fs::path dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace
