@@ -58,9 +58,6 @@ int main(int argc, char** argv) {
     return RunUpload(Config()->http.listen_port, opts->data);
   }
 
-  // The stop signals are taken by the main task only; every task started from here on
-  // inherits the blocked mask.
-  BlockStopSignals();
   SetAgentHost(HostPaths::FromEnvironment());
   InitGrpcEnvironment();  // sets environment variables: before any other thread exists
 

@@ -38,25 +38,36 @@ void CatchFatalInfo(const std::string& logdir) {
   ::close(fd);
 }
 
-void BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+  (void)n;
 }
 
+}  // namespace
+
 std::string WaitStopSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGQUIT);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  // Until this point the signals keep their default action, so a stop during start-up ends the
+  // process at once. From here on a handler (run on whichever thread the kernel picks) hands the
+  // signal to this thread through a pipe.
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return "terminated";
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "terminated";
   }
-  switch (sig) {
+  switch (b) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
     default: return "quit";

@@ -7,8 +7,6 @@
 // On failure logs and prints the error and leaves standard error unchanged.
 void CatchFatalInfo(const std::string& logdir);
 
-// Blocks until SIGINT, SIGTERM or SIGQUIT; returns the signal's lower-case name.
-// The three signals must already be blocked in every thread (BlockStopSignals).
+// Subscribes to SIGINT, SIGTERM and SIGQUIT (until then they keep their default action) and
+// blocks until one arrives; returns the signal's lower-case name.
 std::string WaitStopSignal();
-// Blocks the stop signals in the calling thread and in every thread it starts afterwards.
-void BlockStopSignals();

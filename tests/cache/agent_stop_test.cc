@@ -108,5 +108,7 @@ TEST(AgentStop, SamplesCollectedBeforeTheStopArriveAfterTheRestart) {
   auto passes = before_stop();
   EXPECT_EQ(passes.size(), collected);
   for (auto [ts, n] : passes) EXPECT_EQ(n, 1) << "pass at " << ts << " received " << n << " times";
+  // A stop signal before the end of start-up keeps its default action; wait for the end.
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileText(dir / "agent2.out").find("start agent success") != std::string::npos; }));
   EXPECT_EQ(agent.Kill(SIGTERM), 0);
 }

@@ -175,6 +175,8 @@ TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
   // The count advanced through the failed signals.
   EXPECT_GT(counts.back(), static_cast<int64_t>(before) + 1);
   EXPECT_TRUE(agent->Running());
+  // A stop signal before the end of start-up keeps its default action: wait for the end.
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
   EXPECT_EQ(agent->Kill(SIGTERM), 0);
   EXPECT_EQ(sim->Kill(SIGTERM), 0);
 }
@@ -188,6 +190,8 @@ TEST_F(AgentUpstreamTest, VersionReportRetriesEverySecondUntilTheServerAnswers) 
   ASSERT_TRUE(WaitFor([&] { return Received("ReportVersion").size() == 1; }, 60s))
       << Diagnostics();
   EXPECT_TRUE(agent->Running());
+  // A stop signal before the end of start-up keeps its default action: wait for the end.
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
   EXPECT_EQ(agent->Kill(SIGTERM), 0);
 }
 
