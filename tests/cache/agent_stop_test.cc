@@ -110,5 +110,6 @@ TEST(AgentStop, SamplesCollectedBeforeTheStopArriveAfterTheRestart) {
   for (auto [ts, n] : passes) EXPECT_EQ(n, 1) << "pass at " << ts << " received " << n << " times";
   // A stop signal before the end of start-up keeps its default action; wait for the end.
   EXPECT_TRUE(WaitUntil([&] { return ReadFileText(dir / "agent2.out").find("start agent success") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last start-up steps
   EXPECT_EQ(agent.Kill(SIGTERM), 0);
 }

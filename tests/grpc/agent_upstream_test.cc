@@ -177,6 +177,7 @@ TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
   EXPECT_TRUE(agent->Running());
   // A stop signal before the end of start-up keeps its default action: wait for the end.
   EXPECT_TRUE(WaitFor([&] { return ReadAll(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
+  std::this_thread::sleep_for(300ms);  // the last start-up steps after that line
   EXPECT_EQ(agent->Kill(SIGTERM), 0);
   EXPECT_EQ(sim->Kill(SIGTERM), 0);
 }
@@ -192,6 +193,7 @@ TEST_F(AgentUpstreamTest, VersionReportRetriesEverySecondUntilTheServerAnswers) 
   EXPECT_TRUE(agent->Running());
   // A stop signal before the end of start-up keeps its default action: wait for the end.
   EXPECT_TRUE(WaitFor([&] { return ReadAll(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
+  std::this_thread::sleep_for(300ms);  // the last start-up steps after that line
   EXPECT_EQ(agent->Kill(SIGTERM), 0);
 }
 

@@ -154,6 +154,7 @@ TEST(AgentBinary, StartsLogsAndStopsOnSigterm) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; }));
   ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "log/fatal.log").find("agent start time: ") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the subscription follows that line
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
