@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <re2/re2.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -202,16 +203,13 @@ Result<int> ParseIdx(const std::string& name, const std::string& dir, const std:
     rest = name.size() > dir.size() ? name.substr(dir.size() + 1) : std::string();
   }
   // prefix and suffix go into the pattern as they are, so a "." in them matches any character.
-  std::smatch m;
-  try {
-    std::regex re(prefix + "[0-9]{8}(.*)" + suffix);
-    if (!std::regex_search(rest, m, re)) {
-      return Error(Errc::kInvalid, "parse idx failed: invalid format");
-    }
-  } catch (const std::regex_error& e) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(prefix + "[0-9]{8}(.*)" + suffix, opts);
+  std::string g;
+  if (!re.ok() || !RE2::PartialMatch(rest, re, &g)) {
     return Error(Errc::kInvalid, "parse idx failed: invalid format");
   }
-  std::string g = m[1].str();
   int v = 0;
   auto r = std::from_chars(g.data(), g.data() + g.size(), v);
   if (g.empty() || r.ec != std::errc{} || r.ptr != g.data() + g.size()) {
