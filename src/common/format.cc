@@ -9,13 +9,13 @@
 namespace fmtdetail {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, zero = false, plus = false, space = false;
   int width = -1;
   int prec = -1;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& sp) {
+void Pad(std::string& out, std::string_view body, const Directive& sp) {
   size_t w = sp.width > 0 ? static_cast<size_t>(sp.width) : 0;
   if (body.size() >= w) {
     out.append(body);
@@ -35,7 +35,7 @@ void Pad(std::string& out, std::string_view body, const Spec& sp) {
   }
 }
 
-void Printf(std::string& out, const Spec& sp, char verb, const char* len, double d, int64_t i,
+void Printf(std::string& out, const Directive& sp, char verb, const char* len, double d, int64_t i,
             bool is_double) {
   char f[32];
   int p = 0;
@@ -81,7 +81,7 @@ void Quote(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void One(std::string& out, const Spec& sp, char verb, const Arg& a) {
+void One(std::string& out, const Directive& sp, char verb, const Arg& a) {
   std::string body;
   switch (a.kind) {
     case Arg::kString:
@@ -164,7 +164,7 @@ void FormatInto(std::string& out, std::string_view fmt, const Arg* args, size_t 
       out.push_back('%');
       continue;
     }
-    Spec sp;
+    Directive sp;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
       if (f == '-') sp.minus = true;
