@@ -21,6 +21,7 @@ UpstreamSim* Sim() {
         R"("package":{"size":1000,"frequency":10,"queuelen":1000}})");
     SetConfig(*cfg);
     UpstreamSimOptions o;
+    o.keep_records = false;  // measure the client, not the recording
     auto* s = new UpstreamSim(o);
     if (!s->Start().ok()) std::abort();
     talvex::NameNodeContent n;
