@@ -69,39 +69,10 @@ bool DirExists(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0;
 }
 
-// The JSON form of a sample (the same text as AppendMetricValueJson) written without the
-// general writer's bookkeeping: the spool writes millions of these.
-bool AppendSampleJson(std::string& out, const MetricValue& m) {
-  if (!std::isfinite(m.Value)) return false;
-  out.push_back('{');
-  bool first = true;
-  auto key = [&](std::string_view k) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    out.append(k);
-    out.append("\":", 2);
-  };
-  auto integer = [&](int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-  };
-  if (!m.Metric.empty()) { key("Metric"); AppendJsonString(out, m.Metric); }
-  if (!m.Endpoint.empty()) { key("Endpoint"); AppendJsonString(out, m.Endpoint); }
-  if (!m.Tags.empty()) { key("Tags"); AppendJsonString(out, m.Tags); }
-  if (m.Value != 0) { key("Value"); AppendShortestDouble(out, m.Value); }
-  if (m.Timestamp != 0) { key("Timestamp"); integer(m.Timestamp); }
-  if (!m.MetricType.empty()) { key("MetricType"); AppendJsonString(out, m.MetricType); }
-  if (m.Frequency != 0) { key("Frequency"); integer(m.Frequency); }
-  out.push_back('}');
-  return true;
-}
-
 }  // namespace
 
 bool AppendSpoolLine(std::string& out, const MetricValue& m) {
-  bool ok = AppendSampleJson(out, m);
+  bool ok = AppendMetricValueJson(out, m);
   out.push_back('\n');
   return ok;
 }

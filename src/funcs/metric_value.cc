@@ -1,9 +1,11 @@
 #include "funcs/metric_value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/format.h"
 #include "common/json.h"
 #include "common/json_read.h"
 
@@ -26,18 +28,31 @@ MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type
   return m;
 }
 
+// Written without the general writer's bookkeeping: the spool writes millions of these.
 bool AppendMetricValueJson(std::string& out, const MetricValue& m) {
   if (!std::isfinite(m.Value)) return false;
-  JsonWriter w(out);
-  w.BeginObject();
-  if (!m.Metric.empty()) { w.Key("Metric"); w.String(m.Metric); }
-  if (!m.Endpoint.empty()) { w.Key("Endpoint"); w.String(m.Endpoint); }
-  if (!m.Tags.empty()) { w.Key("Tags"); w.String(m.Tags); }
-  if (m.Value != 0) { w.Key("Value"); w.Double(m.Value); }
-  if (m.Timestamp != 0) { w.Key("Timestamp"); w.Int(m.Timestamp); }
-  if (!m.MetricType.empty()) { w.Key("MetricType"); w.String(m.MetricType); }
-  if (m.Frequency != 0) { w.Key("Frequency"); w.Int(m.Frequency); }
-  w.EndObject();
+  out.push_back('{');
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(k);
+    out.append("\":", 2);
+  };
+  auto integer = [&](int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  if (!m.Metric.empty()) { key("Metric"); AppendJsonString(out, m.Metric); }
+  if (!m.Endpoint.empty()) { key("Endpoint"); AppendJsonString(out, m.Endpoint); }
+  if (!m.Tags.empty()) { key("Tags"); AppendJsonString(out, m.Tags); }
+  if (m.Value != 0) { key("Value"); AppendShortestDouble(out, m.Value); }
+  if (m.Timestamp != 0) { key("Timestamp"); integer(m.Timestamp); }
+  if (!m.MetricType.empty()) { key("MetricType"); AppendJsonString(out, m.MetricType); }
+  if (m.Frequency != 0) { key("Frequency"); integer(m.Frequency); }
+  out.push_back('}');
   return true;
 }
 
