@@ -29,22 +29,6 @@ int64_t NowMs() {
       .count();
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string ReadDir(const fs::path& dir) {
-  std::string out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.is_regular_file()) out += ReadAll(e.path());
-  }
-  return out;
-}
-
 size_t CountOf(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -105,7 +89,7 @@ class AgentUpstreamTest : public ::testing::Test {
   // Received requests of one method, as (receive time ms, JSON line).
   std::vector<std::pair<int64_t, std::string>> Received(const std::string& method) {
     std::vector<std::pair<int64_t, std::string>> out;
-    std::istringstream in(ReadAll(record_));
+    std::istringstream in(ReadFileText(record_));
     simdjson::dom::parser p;
     for (std::string line; std::getline(in, line);) {
       simdjson::dom::element e;
@@ -128,8 +112,8 @@ class AgentUpstreamTest : public ::testing::Test {
   }
 
   std::string Diagnostics() {
-    return "agent stdout:\n" + ReadAll(dir_ / "agent.out") + "\nagent stderr:\n" +
-           ReadAll(dir_ / "agent.err") + "\nsim stderr:\n" + ReadAll(dir_ / "sim.err");
+    return "agent stdout:\n" + ReadFileText(dir_ / "agent.out") + "\nagent stderr:\n" +
+           ReadFileText(dir_ / "agent.err") + "\nsim stderr:\n" + ReadFileText(dir_ / "sim.err");
   }
 
   ZkTestServer* zk_ = nullptr;
@@ -140,7 +124,7 @@ class AgentUpstreamTest : public ::testing::Test {
 TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
   int port = ZkTestServer::FreePort();
   auto sim = StartSim(port);
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "sim.out").find("listening on") !=
+  ASSERT_TRUE(WaitFor([&] { return ReadFileText(dir_ / "sim.out").find("listening on") !=
                                    std::string::npos; }))
       << Diagnostics();
 
@@ -160,9 +144,9 @@ TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
 
   // Outage: the simulator dies (its ZooKeeper registration lingers until its session expires).
   sim->Kill(SIGKILL);
-  std::string log_before = ReadDir(dir_ / "log");
+  std::string log_before = ReadDirText(dir_ / "log");
   ASSERT_TRUE(WaitFor([&] {
-    return CountOf(ReadDir(dir_ / "log"), "[cron][UpdateHeartbeatAlive] Update heartbeat alive failed") >= 2;
+    return CountOf(ReadDirText(dir_ / "log"), "[cron][UpdateHeartbeatAlive] Update heartbeat alive failed") >= 2;
   }, 60s)) << Diagnostics();
   size_t before = AliveCounts().size();
   sim = StartSim(port);
@@ -176,7 +160,7 @@ TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
   EXPECT_GT(counts.back(), static_cast<int64_t>(before) + 1);
   EXPECT_TRUE(agent->Running());
   // A stop signal before the end of start-up keeps its default action: wait for the end.
-  EXPECT_TRUE(WaitFor([&] { return ReadAll(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
   std::this_thread::sleep_for(300ms);  // the last start-up steps after that line
   EXPECT_EQ(agent->Kill(SIGTERM), 0);
   EXPECT_EQ(sim->Kill(SIGTERM), 0);
@@ -184,7 +168,7 @@ TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
 
 TEST_F(AgentUpstreamTest, VersionReportRetriesEverySecondUntilTheServerAnswers) {
   auto agent = StartAgent();
-  auto failures = [&] { return CountOf(ReadDir(dir_ / "log"), "[grpc][ReportVersion] connect to hbs failed"); };
+  auto failures = [&] { return CountOf(ReadDirText(dir_ / "log"), "[grpc][ReportVersion] connect to hbs failed"); };
   ASSERT_TRUE(WaitFor([&] { return failures() >= 3; }, 120s)) << Diagnostics();
   EXPECT_TRUE(Received("ReportVersion").empty());
   auto sim = StartSim(0);
@@ -192,7 +176,7 @@ TEST_F(AgentUpstreamTest, VersionReportRetriesEverySecondUntilTheServerAnswers) 
       << Diagnostics();
   EXPECT_TRUE(agent->Running());
   // A stop signal before the end of start-up keeps its default action: wait for the end.
-  EXPECT_TRUE(WaitFor([&] { return ReadAll(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
   std::this_thread::sleep_for(300ms);  // the last start-up steps after that line
   EXPECT_EQ(agent->Kill(SIGTERM), 0);
 }
@@ -206,9 +190,9 @@ TEST(UpstreamSimZk, RegistersUnderEveryPath) {
   std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/upstream-sim";
   ChildProcess sim({bin, "--port", "0", "--zk", zk.ConnectString(), "--register", "/simreg/a/b,/simreg/c"},
                    dir / "out", dir / "err", ChildProcess::Options{.cwd = dir.path(), .env = {}});
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(dir / "out").find("listening on") != std::string::npos; }))
-      << ReadAll(dir / "err");
-  std::string addr = ReadAll(dir / "out").substr(std::string("listening on ").size());
+  ASSERT_TRUE(WaitFor([&] { return ReadFileText(dir / "out").find("listening on") != std::string::npos; }))
+      << ReadFileText(dir / "err");
+  std::string addr = ReadFileText(dir / "out").substr(std::string("listening on ").size());
   addr.pop_back();
   for (const char* path : {"/simreg/a/b", "/simreg/c"}) {
     SCOPED_TRACE(path);

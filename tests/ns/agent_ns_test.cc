@@ -16,23 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Every file under dir, concatenated.
-std::string ReadDir(const fs::path& dir) {
-  std::string out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.is_regular_file()) out += ReadAll(e.path());
-  }
-  return out;
-}
-
 // One agent process in a scratch directory; killed by the destructor at the latest.
 class AgentProcess {
  public:
@@ -81,9 +64,9 @@ class AgentProcess {
     }, limit) && child_->Running();
   }
   void Stop() { child_->Kill(SIGTERM, std::chrono::seconds(5)); }
-  std::string Stdout() const { return ReadAll(dir_ / "stdout"); }
-  std::string Stderr() const { return ReadAll(dir_ / "stderr"); }
-  std::string Log() const { return ReadDir(dir_ / "log"); }
+  std::string Stdout() const { return ReadFileText(dir_ / "stdout"); }
+  std::string Stderr() const { return ReadFileText(dir_ / "stderr"); }
+  std::string Log() const { return ReadDirText(dir_ / "log"); }
 
  private:
   fs::path dir_;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -94,6 +95,16 @@ inline std::string ReadFileText(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// Every regular file directly under dir, concatenated.
+inline std::string ReadDirText(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) out += ReadFileText(e.path());
+  }
+  return out;
 }
 
 // Polls cond every 20 ms until it holds or timeout passes; returns its last value.
