@@ -9,11 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "common/file/file.h"
 #include "common/json.h"
 #include "proto/name_node.pb.h"
 #include "proto/talvex.grpc.pb.h"
@@ -24,11 +23,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool FileExists(const std::string& p) {
-  struct stat st;
-  return !p.empty() && ::stat(p.c_str(), &st) == 0;
 }
 
 void StrField(JsonWriter& w, const char* k, const std::string& v) {
@@ -47,13 +41,11 @@ void IntField(JsonWriter& w, const char* k, int64_t v) {
 template <class M>
 grpc::Status LoadJson(const std::string& path, M& msg) {
   if (path.empty()) return grpc::Status::OK;
-  std::ifstream in(path);
-  if (!in) return grpc::Status(grpc::StatusCode::INTERNAL, "cannot read " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = ToString(path);
+  if (!text) return grpc::Status(grpc::StatusCode::INTERNAL, "cannot read " + path);
   google::protobuf::util::JsonParseOptions o;
   o.ignore_unknown_fields = true;
-  auto st = google::protobuf::util::JsonStringToMessage(ss.str(), &msg, o);
+  auto st = google::protobuf::util::JsonStringToMessage(*text, &msg, o);
   if (!st.ok()) {
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         "bad JSON in " + path + ": " + std::string(st.message()));
@@ -99,7 +91,7 @@ struct UpstreamSim::Impl final : public talvex::Transfer::Service,
     }
     int lat = latency_ms.load();
     if (lat > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lat));
-    if (failing.load() || FileExists(opts.fail_file)) {
+    if (failing.load() || (!opts.fail_file.empty() && IsExist(opts.fail_file))) {
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "upstream-sim: simulated outage");
     }
     return grpc::Status::OK;
