@@ -4,30 +4,11 @@
 
 #include "common/file/file.h"
 #include "common/format.h"
+#include "toolkits/sys/fields.h"
 #include "toolkits/sys/kernel.h"
 
 namespace {
 
-// Splits on runs of blanks, tabs and other white space; no empty fields.
-size_t SplitFields(std::string_view line, std::string_view* out, size_t max) {
-  size_t n = 0;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' ||
-                               line[i] == '\v' || line[i] == '\f')) {
-      ++i;
-    }
-    if (i >= line.size()) break;
-    size_t b = i;
-    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' ||
-                                line[i] == '\v' || line[i] == '\f')) {
-      ++i;
-    }
-    if (n < max) out[n] = line.substr(b, i - b);
-    ++n;
-  }
-  return n;
-}
 
 template <class T>
 Status ParseNumber(std::string_view s, T* v) {
@@ -58,7 +39,7 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, const std::
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    size_t n = SplitFields(line, f, kMax);
+    size_t n = SplitFieldsInto(line, f, kMax);
     if (n < 4) continue;
     if (f[3] == "0") continue;  // never read from
     if (!CheckKernelRelease(release, n)) continue;

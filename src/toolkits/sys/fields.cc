@@ -22,6 +22,26 @@ void SplitFields(std::string_view s, std::vector<std::string_view>& out) {
   }
 }
 
+size_t SplitFieldsInto(std::string_view s, std::string_view* out, size_t max) {
+  size_t n = 0;
+  size_t i = 0, len = s.size();
+  while (i < len) {
+    while (i < len && IsSpace(s[i])) ++i;
+    if (i == len) break;
+    size_t b = i;
+    while (i < len && !IsSpace(s[i])) ++i;
+    if (n < max) out[n] = s.substr(b, i - b);
+    ++n;
+  }
+  return n;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> out;
   SplitFields(s, out);

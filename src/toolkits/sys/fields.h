@@ -26,6 +26,13 @@ void ForEachLine(std::string_view text, Fn&& fn) {
 void SplitFields(std::string_view s, std::vector<std::string_view>& out);
 std::vector<std::string_view> SplitFields(std::string_view s);
 
+// Splits s on runs of white space into out[0..max) without allocating. Returns the number of
+// fields in s, which may exceed max (the fields past max are counted, not stored).
+size_t SplitFieldsInto(std::string_view s, std::string_view* out, size_t max);
+
+// s without white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
 // Whole-string decimal parses; false when s is not entirely a number in range.
 bool ParseUint64(std::string_view s, uint64_t& out);
 // Accepts an optional sign, decimals, exponents, "inf" and "nan".

@@ -12,6 +12,7 @@
 
 #include "common/file/file.h"
 #include "common/format.h"
+#include "toolkits/sys/fields.h"
 
 namespace {
 
@@ -48,10 +49,6 @@ PatternCache& Patterns() {
   return *c;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns,
@@ -70,16 +67,7 @@ std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilters& f
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    size_t n = 0;
-    size_t i = 0;
-    while (i < line.size() && n < 4) {
-      while (i < line.size() && IsSpace(line[i])) ++i;
-      if (i >= line.size()) break;
-      size_t b = i;
-      while (i < line.size() && !IsSpace(line[i])) ++i;
-      f[n++] = line.substr(b, i - b);
-    }
-    if (n < 4) continue;
+    if (SplitFieldsInto(line, f, 4) < 4) continue;
     std::string_view device = f[0], point = f[1], type = f[2], options = f[3];
     if (!CheckRegexpList(device, flt.device_white, true) &&
         !CheckRegexpList(point, flt.point_white, true) &&

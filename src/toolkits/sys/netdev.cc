@@ -3,16 +3,9 @@
 #include <charconv>
 
 #include "common/file/file.h"
+#include "toolkits/sys/fields.h"
 
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (IsSpace(s.front()) || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (IsSpace(s.back()) || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 bool ParseInt(std::string_view s, int64_t* v) {
   const char* b = s.data();
@@ -33,7 +26,7 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = Trim(line.substr(0, colon));
+    std::string_view name = TrimSpace(line.substr(0, colon));
     if (!prefixes.empty()) {
       bool match = false;
       for (const auto& p : prefixes) {
@@ -45,16 +38,7 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
       if (!match) continue;
     }
     std::string_view rest = line.substr(colon + 1);
-    size_t n = 0;
-    size_t i = 0;
-    while (i < rest.size()) {
-      while (i < rest.size() && IsSpace(rest[i])) ++i;
-      if (i >= rest.size()) break;
-      size_t b = i;
-      while (i < rest.size() && !IsSpace(rest[i])) ++i;
-      if (n < 17) f[n] = rest.substr(b, i - b);
-      ++n;
-    }
+    size_t n = SplitFieldsInto(rest, f, 17);
     if (n != 16) continue;
     if (f[1] == "0" && f[9] == "0") continue;  // never used
     NetIf s;
@@ -77,7 +61,7 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
 
 int64_t ParseSpeedBits(std::string_view text) {
   int64_t mbits = 0;
-  if (!ParseInt(Trim(text), &mbits) || mbits <= 0) return 0;
+  if (!ParseInt(TrimSpace(text), &mbits) || mbits <= 0) return 0;
   if (mbits > INT64_MAX / 1000000) return 0;
   return mbits * 1000000;
 }
