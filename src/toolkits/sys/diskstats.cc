@@ -9,7 +9,6 @@
 
 namespace {
 
-
 template <class T>
 Status ParseNumber(std::string_view s, T* v) {
   const char* b = s.data();
