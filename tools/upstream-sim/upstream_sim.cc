@@ -115,13 +115,14 @@ struct UpstreamSim::Impl final : public talvex::Transfer::Service,
     resp->set_sessionid(session);
   }
 
-  grpc::Status Update(grpc::ServerContext*, const talvex::TransferRequest* req,
-                      talvex::TransferResponse* resp) override {
+  // The two transfer calls differ only in the fields of their samples.
+  template <class Req, class Resp, class WriteSample>
+  grpc::Status Transfer(const char* method, const Req* req, Resp* resp, WriteSample write_sample) {
     int64_t t0 = NowMs();
     std::string line;
     if (Recording()) {  // the line costs more than the call itself
       JsonWriter w(line);
-      Begin(w, "Update");
+      Begin(w, method);
       StrField(w, "SessionId", req->sessionid());
       StrField(w, "Ip", req->ip());
       if (req->metricvalues_size() > 0) {
@@ -132,13 +133,7 @@ struct UpstreamSim::Impl final : public talvex::Transfer::Service,
           StrField(w, "Metric", m.metric());
           StrField(w, "Endpoint", m.endpoint());
           StrField(w, "Tags", m.tags());
-          if (m.value() != 0) {
-            w.Key("Value");
-            w.Double(m.value());
-          }
-          IntField(w, "Timestamp", m.timestamp());
-          StrField(w, "MetricType", m.metrictype());
-          IntField(w, "Frequency", m.frequency());
+          write_sample(w, m);
           w.EndObject();
         }
         w.EndArray();
@@ -148,42 +143,31 @@ struct UpstreamSim::Impl final : public talvex::Transfer::Service,
       w.EndObject();
     }
     KeepToken(req->token());
-    auto st = Enter("Update", std::move(line));
+    auto st = Enter(method, std::move(line));
     if (!st.ok()) return st;
     FillTransferResponse(req->metricvalues_size(), req->sessionid(), t0, resp);
     return grpc::Status::OK;
   }
 
+  grpc::Status Update(grpc::ServerContext*, const talvex::TransferRequest* req,
+                      talvex::TransferResponse* resp) override {
+    return Transfer("Update", req, resp, [](JsonWriter& w, const auto& m) {
+      if (m.value() != 0) {
+        w.Key("Value");
+        w.Double(m.value());
+      }
+      IntField(w, "Timestamp", m.timestamp());
+      StrField(w, "MetricType", m.metrictype());
+      IntField(w, "Frequency", m.frequency());
+    });
+  }
+
   grpc::Status StringUpdate(grpc::ServerContext*, const talvex::TransferStringRequest* req,
                             talvex::TransferStringResponse* resp) override {
-    int64_t t0 = NowMs();
-    std::string line;
-    JsonWriter w(line);
-    Begin(w, "StringUpdate");
-    StrField(w, "SessionId", req->sessionid());
-    StrField(w, "Ip", req->ip());
-    if (req->metricvalues_size() > 0) {
-      w.Key("MetricValues");
-      w.BeginArray();
-      for (const auto& m : req->metricvalues()) {
-        w.BeginObject();
-        StrField(w, "Metric", m.metric());
-        StrField(w, "Endpoint", m.endpoint());
-        StrField(w, "Tags", m.tags());
-        StrField(w, "Value", m.value());
-        IntField(w, "Timestamp", m.timestamp());
-        w.EndObject();
-      }
-      w.EndArray();
-    }
-    w.Key("TokenPresent");
-    w.Bool(!req->token().empty());
-    w.EndObject();
-    KeepToken(req->token());
-    auto st = Enter("StringUpdate", std::move(line));
-    if (!st.ok()) return st;
-    FillTransferResponse(req->metricvalues_size(), req->sessionid(), t0, resp);
-    return grpc::Status::OK;
+    return Transfer("StringUpdate", req, resp, [](JsonWriter& w, const auto& m) {
+      StrField(w, "Value", m.value());
+      IntField(w, "Timestamp", m.timestamp());
+    });
   }
 
   grpc::Status MonitorItems(grpc::ServerContext*, const talvex::MonitorItemsRequest* req,
