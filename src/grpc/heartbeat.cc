@@ -49,6 +49,92 @@ class HbsCall {
   GrpcConn conn_;
 };
 
+std::string ItemsRequestJson(const talvex::MonitorItemsRequest& r) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("Ip");
+  w.String(r.ip());
+  w.Key("SessionId");
+  w.String(r.sessionid());
+  w.EndObject();
+  return out;
+}
+
+std::string ItemsResponseJson(const talvex::MonitorItemsResponse& r) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("MonitorItems");
+  w.BeginArray();
+  for (const auto& i : r.monitoritems()) {
+    w.BeginObject();
+    w.Key("Id");
+    w.Int(i.id());
+    w.Key("Frequency");
+    w.Int(i.frequency());
+    w.Key("ScriptName");
+    w.String(i.scriptname());
+    w.Key("ScriptMD5");
+    w.String(i.scriptmd5());
+    w.Key("MetricName");
+    w.String(i.metricname());
+    w.Key("ReportType");
+    w.Int(i.reporttype());
+    w.Key("ModifyTime");
+    w.Int(i.modifytime());
+    w.Key("ScriptTimeout");
+    w.Int(i.scripttimeout());
+    w.Key("DownloadDomainName");
+    w.String(i.downloaddomainname());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("MonitorProcesses");
+  w.BeginArray();
+  for (const auto& p : r.monitorprocesses()) {
+    w.BeginObject();
+    w.Key("ProcessName");
+    w.String(p.processname());
+    w.Key("ProcessType");
+    w.Int(p.processtype());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("MonitorPorts");
+  w.BeginArray();
+  for (uint32_t port : r.monitorports()) w.Uint(port);
+  w.EndArray();
+  w.Key("SessionId");
+  w.String(r.sessionid());
+  w.EndObject();
+  return out;
+}
+
+std::string VersionRequestJson(const talvex::ReportVersionRequest& r) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("Ip");
+  w.String(r.ip());
+  w.Key("Version");
+  w.String(r.version());
+  w.Key("SessionId");
+  w.String(r.sessionid());
+  w.EndObject();
+  return out;
+}
+
+std::string VersionResponseJson(const talvex::ReportVersionResponse& r) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("SessionId");
+  w.String(r.sessionid());
+  w.EndObject();
+  return out;
+}
+
 std::string AliveRequestJson(const talvex::HeartbeatAliveRequest& r) {
   std::string out;
   JsonWriter w(out);
@@ -122,7 +208,7 @@ Result<talvex::MonitorItemsResponse> MinePlugins(const std::string& ip) {
   talvex::MonitorItemsRequest req;
   req.set_ip(ip);
   req.set_sessionid(NewSessionId());
-  DEBUGF("[grpc][MinePlugins] request to hbs %s,body: %s", call->addr(), req.ShortDebugString());
+  DEBUGF("[grpc][MinePlugins] request to hbs %s,body: %s", call->addr(), ItemsRequestJson(req));
   talvex::MonitorItemsResponse resp;
   auto stub = call->Stub();
   auto st = CallWithDeadline(
@@ -134,7 +220,7 @@ Result<talvex::MonitorItemsResponse> MinePlugins(const std::string& ip) {
   }
   if (AgentLogEnabled(kLevelInfo)) {
     INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", call->addr(),
-          resp.ShortDebugString());
+          ItemsResponseJson(resp));
   }
   return resp;
 }
@@ -200,7 +286,8 @@ Status ReportVersion(const std::string& ip, const std::string& version) {
   req.set_ip(ip);
   req.set_version(version);
   req.set_sessionid(NewSessionId());
-  DEBUGF("[grpc][ReportVersion] request to hbs %s,body: %s", call->addr(), req.ShortDebugString());
+  DEBUGF("[grpc][ReportVersion] request to hbs %s,body: %s", call->addr(),
+         VersionRequestJson(req));
   talvex::ReportVersionResponse resp;
   auto stub = call->Stub();
   auto st = CallWithDeadline(
@@ -211,7 +298,7 @@ Status ReportVersion(const std::string& ip, const std::string& version) {
     return err;
   }
   DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s", call->addr(),
-         resp.ShortDebugString());
+         VersionResponseJson(resp));
   return OkStatus();
 }
 

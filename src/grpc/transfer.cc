@@ -61,14 +61,38 @@ talvex::TransferRequest BuildRequest(const GlobalConfig& cfg,
   return req;
 }
 
-// Text form of a request that carries no token.
-template <class Req>
-std::string TextWithoutToken(Req& req) {
-  std::string token;
-  token.swap(*req.mutable_token());
-  std::string text = req.ShortDebugString();
-  token.swap(*req.mutable_token());
-  return text;
+// Log form of a request; the token is never written.
+std::string RequestJson(const talvex::TransferRequest& req) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("SessionId");
+  w.String(req.sessionid());
+  w.Key("Ip");
+  w.String(req.ip());
+  w.Key("MetricValues");
+  w.BeginArray();
+  for (const auto& m : req.metricvalues()) {
+    w.BeginObject();
+    w.Key("Metric");
+    w.String(m.metric());
+    w.Key("Endpoint");
+    w.String(m.endpoint());
+    w.Key("Tags");
+    w.String(m.tags());
+    w.Key("Value");
+    w.Double(m.value());
+    w.Key("Timestamp");
+    w.Int(m.timestamp());
+    w.Key("MetricType");
+    w.String(m.metrictype());
+    w.Key("Frequency");
+    w.Int(m.frequency());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return out;
 }
 
 template <class Resp>
@@ -191,7 +215,7 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
   req.set_ip(in.Ip);
   FillValues(in.MetricValues, req);
   if (retry == 0 && AgentLogEnabled(kLevelInfo)) {
-    INFOF(std::string(n.prefix) + " request to transfer: %s,body: %s", *addr, req.ShortDebugString());
+    INFOF(std::string(n.prefix) + " request to transfer: %s,body: %s", *addr, RequestJson(req));
   }
   req.set_token(in.Token);
 
@@ -265,7 +289,7 @@ Status Update(const std::vector<MetricValue>& batch, int retry) {
 
   talvex::TransferRequest req = BuildRequest(*cfg, batch);
   if (retry == 0 && AgentLogEnabled(kLevelDebug)) {
-    DEBUGF("[grpc][Update] request to transfer: %s,body: %s", addr, req.ShortDebugString());
+    DEBUGF("[grpc][Update] request to transfer: %s,body: %s", addr, RequestJson(req));
   }
   req.set_token(cfg->transfer.token);
 
@@ -301,7 +325,7 @@ Status UpdateGary(const std::vector<MetricValue>& batch) {
   }
   talvex::TransferRequest req = BuildRequest(*cfg, batch);
   if (AgentLogEnabled(kLevelInfo)) {
-    INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, req.ShortDebugString());
+    INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, RequestJson(req));
   }
   req.set_token(cfg->transfer.token);
   talvex::TransferResponse resp;

@@ -1,6 +1,5 @@
 #include "upstream_sim.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "common/file/file.h"
 #include "common/json.h"
+#include "common/json_read.h"
 #include "proto/name_node.pb.h"
 #include "proto/talvex.grpc.pb.h"
 
@@ -37,18 +37,117 @@ void IntField(JsonWriter& w, const char* k, int64_t v) {
   w.Int(v);
 }
 
-// Reads a JSON file into a message (field names as in the schema; unknown keys ignored).
+// Item and rule files: field names as in the schema (any letter case), unknown keys ignored.
+using jsonr::object;
+
+// Calls fill for each object of the array under key (absent or null: none).
+template <class Fill>
+Status EachObject(object o, std::string_view key, Fill fill) {
+  auto e = jsonr::Find(o, key);
+  if (!e || e->is_null()) return OkStatus();
+  simdjson::dom::array arr;
+  if (e->get_array().get(arr)) return Error(Errc::kInvalid, std::string(key) + " is not an array");
+  for (auto item : arr) {
+    object obj;
+    if (item.get_object().get(obj)) {
+      return Error(Errc::kInvalid, std::string(key) + " holds a non-object");
+    }
+    if (auto st = fill(obj); !st.ok()) return st;
+  }
+  return OkStatus();
+}
+
+template <class Set>
+Status Str(object o, std::string_view key, Set set) {
+  std::string v;
+  auto e = jsonr::Find(o, key);
+  if (!e) return OkStatus();
+  if (auto st = jsonr::ReadString(*e, key, v); !st.ok()) return st;
+  set(std::move(v));
+  return OkStatus();
+}
+
+template <class Set>
+Status Int(object o, std::string_view key, Set set) {
+  int64_t v = 0;
+  auto e = jsonr::Find(o, key);
+  if (!e) return OkStatus();
+  if (auto st = jsonr::ReadInt(*e, key, v); !st.ok()) return st;
+  set(v);
+  return OkStatus();
+}
+
+// The first failed status of a list, else OK.
+Status First(std::initializer_list<Status> all) {
+  for (const auto& st : all) {
+    if (!st.ok()) return st;
+  }
+  return OkStatus();
+}
+
+Status ReadItems(object o, talvex::MonitorItemsResponse& r) {
+  auto items = EachObject(o, "MonitorItems", [&](object i) {
+    auto* m = r.add_monitoritems();
+    return First({Int(i, "Id", [&](int64_t v) { m->set_id(v); }),
+                  Int(i, "Frequency", [&](int64_t v) { m->set_frequency(v); }),
+                  Str(i, "ScriptName", [&](std::string v) { m->set_scriptname(std::move(v)); }),
+                  Str(i, "ScriptMD5", [&](std::string v) { m->set_scriptmd5(std::move(v)); }),
+                  Str(i, "MetricName", [&](std::string v) { m->set_metricname(std::move(v)); }),
+                  Int(i, "ReportType", [&](int64_t v) { m->set_reporttype(v); }),
+                  Int(i, "ModifyTime", [&](int64_t v) { m->set_modifytime(v); }),
+                  Int(i, "ScriptTimeout", [&](int64_t v) { m->set_scripttimeout(v); }),
+                  Str(i, "DownloadDomainName",
+                      [&](std::string v) { m->set_downloaddomainname(std::move(v)); })});
+  });
+  if (!items.ok()) return items;
+  auto procs = EachObject(o, "MonitorProcesses", [&](object p) {
+    auto* m = r.add_monitorprocesses();
+    return First({Str(p, "ProcessName", [&](std::string v) { m->set_processname(std::move(v)); }),
+                  Int(p, "ProcessType", [&](int64_t v) { m->set_processtype(static_cast<int32_t>(v)); })});
+  });
+  if (!procs.ok()) return procs;
+  if (auto e = jsonr::Find(o, "MonitorPorts"); e && !e->is_null()) {
+    simdjson::dom::array arr;
+    if (e->get_array().get(arr)) return Error(Errc::kInvalid, "MonitorPorts is not an array");
+    for (auto v : arr) {
+      uint64_t port;
+      if (v.get_uint64().get(port)) return Error(Errc::kInvalid, "MonitorPorts holds a non-port");
+      r.add_monitorports(static_cast<uint32_t>(port));
+    }
+  }
+  return Str(o, "SessionId", [&](std::string v) { r.set_sessionid(std::move(v)); });
+}
+
+Status ReadKlog(object o, talvex::KernelLogConfResponse& r) {
+  auto confs = EachObject(o, "KlogConfs", [&](object k) {
+    auto* m = r.add_klogconfs();
+    return First({Int(k, "Id", [&](int64_t v) { m->set_id(v); }),
+                  Str(k, "Name", [&](std::string v) { m->set_name(std::move(v)); }),
+                  Str(k, "Content", [&](std::string v) { m->set_content(std::move(v)); }),
+                  Int(k, "ModifyTime", [&](int64_t v) { m->set_modifytime(v); }),
+                  Str(k, "ShortName", [&](std::string v) { m->set_shortname(std::move(v)); })});
+  });
+  if (!confs.ok()) return confs;
+  return Str(o, "SessionId", [&](std::string v) { r.set_sessionid(std::move(v)); });
+}
+
+// Reads a JSON file into a message with read (no file configured: the empty message).
 template <class M>
-grpc::Status LoadJson(const std::string& path, M& msg) {
+grpc::Status LoadJson(const std::string& path, M& msg, Status (*read)(object, M&)) {
   if (path.empty()) return grpc::Status::OK;
   auto text = ToString(path);
   if (!text) return grpc::Status(grpc::StatusCode::INTERNAL, "cannot read " + path);
-  google::protobuf::util::JsonParseOptions o;
-  o.ignore_unknown_fields = true;
-  auto st = google::protobuf::util::JsonStringToMessage(*text, &msg, o);
+  simdjson::dom::parser parser;
+  object root;
+  Status st = OkStatus();
+  if (parser.parse(*text).get_object().get(root)) {
+    st = Error(Errc::kInvalid, "not a JSON object");
+  } else {
+    st = read(root, msg);
+  }
   if (!st.ok()) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        "bad JSON in " + path + ": " + std::string(st.message()));
+    msg.Clear();
+    return grpc::Status(grpc::StatusCode::INTERNAL, "bad JSON in " + path + ": " + st.error().text);
   }
   return grpc::Status::OK;
 }
@@ -180,7 +279,7 @@ struct UpstreamSim::Impl final : public talvex::Transfer::Service,
     w.EndObject();
     auto st = Enter("MonitorItems", std::move(line));
     if (!st.ok()) return st;
-    st = LoadJson(opts.items_file, *resp);
+    st = LoadJson(opts.items_file, *resp, ReadItems);
     if (!st.ok()) return st;
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
@@ -215,7 +314,7 @@ struct UpstreamSim::Impl final : public talvex::Transfer::Service,
     w.EndObject();
     auto st = Enter("KernelLogConf", std::move(line));
     if (!st.ok()) return st;
-    st = LoadJson(opts.klog_file, *resp);
+    st = LoadJson(opts.klog_file, *resp, ReadKlog);
     if (!st.ok()) return st;
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
