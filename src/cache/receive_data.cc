@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
 
+#include "common/random.h"
 #include "config/config.h"
 #include "grpc/stats.h"
 #include "log/log.h"
@@ -11,15 +11,7 @@
 int64_t GetTransferRetryNum() { return TransferRetryNum.load(std::memory_order_relaxed); }
 int64_t GetTransferGrayRetryNum() { return TransferGrayRetryNum.load(std::memory_order_relaxed); }
 
-int RandInt(int n) {
-  if (n <= 0) return 0;
-  static std::mutex mu;
-  static std::mt19937_64 gen;
-  auto seed = std::chrono::system_clock::now().time_since_epoch().count();
-  std::lock_guard lock(mu);
-  gen.seed(static_cast<uint64_t>(seed));
-  return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(gen));
-}
+int RandInt(int n) { return static_cast<int>(RandomBelow(n)); }
 
 // ---------------------------------------------------------------------------------------------
 // SampleQueue

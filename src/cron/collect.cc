@@ -1,9 +1,9 @@
 #include "cron/collect.h"
 
-#include <random>
 #include <thread>
 
 #include "common/format.h"
+#include "common/random.h"
 #include "log/log.h"
 
 CollectCounters& BuiltInCounters() {
@@ -101,9 +101,7 @@ size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::tim
 void CollectGroup(std::stop_token stop, const FuncsAndInterval& group,
                   const CollectOptions& opts) {
   int64_t s = group.Interval > 0 ? group.Interval : 1;
-  std::mt19937_64 rng(static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count()));
-  int64_t offset = std::uniform_int_distribution<int64_t>(0, s - 1)(rng);
+  int64_t offset = RandomBelow(s);
   if (!SleepFor(stop, opts.second * offset)) return;
   Ticker ticker(opts.second * s);
   while (ticker.Wait(stop)) CollectPass(group, std::chrono::system_clock::now(), opts);

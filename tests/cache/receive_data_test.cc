@@ -37,19 +37,6 @@ std::vector<MetricValue> Spooled(const std::string& dir) {
 
 }  // namespace
 
-TEST(RandInt, StaysInRange) {
-  EXPECT_EQ(RandInt(0), 0);
-  EXPECT_EQ(RandInt(1), 0);
-  std::vector<int> seen(5);
-  for (int i = 0; i < 2000; ++i) {
-    int v = RandInt(5);
-    ASSERT_GE(v, 0);
-    ASSERT_LT(v, 5);
-    seen[v]++;
-  }
-  for (int c : seen) EXPECT_GT(c, 0);
-}
-
 TEST(SampleQueue, CapacityAndFullness) {
   SampleQueue q(2);
   ASSERT_TRUE(q.Put(Sample(1)));

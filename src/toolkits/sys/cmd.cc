@@ -1,13 +1,12 @@
 #include "toolkits/sys/cmd.h"
 
-#include <random>
 
+#include "common/random.h"
 #include "log/log.h"
 #include "plugins/cmd_run.h"
 
 Result<std::string> getCmdOutBytes(const std::string& command, std::chrono::milliseconds limit) {
-  static thread_local std::mt19937 rng(std::random_device{}());
-  int jobid = std::uniform_int_distribution<int>(0, 999)(rng);
+  int jobid = static_cast<int>(RandomBelow(1000));
   auto child = ChildProcess::Start({"sh", "-c", command});
   if (!child) {
     ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", command, child.error().text);

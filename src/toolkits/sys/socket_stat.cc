@@ -1,7 +1,7 @@
 #include "toolkits/sys/socket_stat.h"
 
-#include <random>
 
+#include "common/random.h"
 #include "log/log.h"
 #include "plugins/cmd_run.h"
 #include "toolkits/sys/fields.h"
@@ -24,8 +24,7 @@ std::map<std::string, double> ParseSocketStatSummary(std::string_view text) {
 
 Result<std::map<std::string, double>> SocketStatSummary(const std::string& command,
                                                         std::chrono::milliseconds limit) {
-  static thread_local std::mt19937 rng(std::random_device{}());
-  int jobid = std::uniform_int_distribution<int>(0, 999)(rng);
+  int jobid = static_cast<int>(RandomBelow(1000));
   auto child = ChildProcess::Start({"sh", "-c", command});
   if (!child) {
     ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", command, child.error().text);

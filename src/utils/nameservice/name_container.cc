@@ -4,10 +4,10 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "common/format.h"
+#include "common/random.h"
 #include "log/log.h"
 #include "utils/zookeeper/zk_conn.h"
 
@@ -67,17 +67,8 @@ class NameWatchTasks {
 
 namespace {
 
-// The endpoint choice: uniform, seeded once per thread from the system's entropy and the clock.
-size_t RandomIndex(size_t n) {
-  thread_local std::mt19937_64 rng([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(std::chrono::steady_clock::now()
-                                                             .time_since_epoch()
-                                                             .count())};
-    return std::mt19937_64(seq);
-  }());
-  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
-}
+// The endpoint choice: uniform.
+size_t RandomIndex(size_t n) { return static_cast<size_t>(RandomBelow(static_cast<int64_t>(n))); }
 
 // "[a b c]", the way the fetch lines print a list of child names.
 std::string ListText(const std::vector<std::string>& v) {

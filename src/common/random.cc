@@ -1,0 +1,31 @@
+#include "common/random.h"
+
+#include <chrono>
+#include <random>
+
+namespace {
+
+__extension__ using Uint128 = unsigned __int128;
+
+uint64_t Seed() {
+  std::random_device rd;
+  uint64_t s = (uint64_t{rd()} << 32) ^ rd();
+  return s ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+}  // namespace
+
+// splitmix64: a full-period 64-bit generator with one word of state.
+uint64_t RandomU64() {
+  thread_local uint64_t state = Seed();
+  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+int64_t RandomBelow(int64_t n) {
+  if (n <= 0) return 0;
+  // Multiply-shift maps 64 random bits onto [0, n); the bias is below n / 2^64.
+  return static_cast<int64_t>((Uint128{RandomU64()} * static_cast<uint64_t>(n)) >> 64);
+}
