@@ -1,4 +1,5 @@
 // The agent's entry: command line, the fixed start-up order, and the stop on a signal.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
     return RunUpload(Config()->http.listen_port, opts->data);
   }
 
+  // Dozens of mostly idle task threads: two malloc arenas instead of one per thread keep freed
+  // memory reusable across threads and the resident set small.
+  mallopt(M_ARENA_MAX, 2);
   SetAgentHost(HostPaths::FromEnvironment());
   InitGrpcEnvironment();  // sets environment variables: before any other thread exists
 
