@@ -44,6 +44,16 @@ class HeartbeatTest : public ::testing::Test {
   std::unique_ptr<UpstreamSim> sim_;
 };
 
+// A broken items file is an error answer, never a half-filled list.
+TEST_F(HeartbeatTest, BrokenItemsFileFailsTheCall) {
+  for (const char* text : {R"({"MonitorItems":[{"Id":"seven"}]})", R"({"MonitorPorts":[80,"x"]})",
+                           R"([1,2])", "{"}) {
+    std::ofstream(dir_ / "items.json") << text;
+    auto items = MinePlugins("10.9.9.9");
+    EXPECT_FALSE(items.ok()) << text;
+  }
+}
+
 TEST_F(HeartbeatTest, FourCalls) {
   auto items = MinePlugins("10.9.9.9");
   ASSERT_TRUE(items.ok()) << items.error().text;

@@ -13,6 +13,9 @@
 #include "grpc/pool.h"
 #include "grpc/stats.h"
 #include "grpc/transfer.h"
+#include "log/log.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "test_util.h"
 #include "upstream_sim.h"
 
@@ -181,6 +184,23 @@ TransferRequest ThreeSamples(const std::string& token) {
 int64_t Int(const UploadResult& r, const std::string& k) { return std::get<int64_t>(r.at(k)); }
 std::string Str(const UploadResult& r, const std::string& k) {
   return std::get<std::string>(r.at(k));
+}
+
+// Request lines in the agent log show the batch as JSON and never a token.
+TEST_F(TransferTest, RequestLogLinesCarryNoToken) {
+  TempDir logdir;
+  ASSERT_TRUE(TryInitLogger(logdir.path(), "agent", ".log", 50, "DEBUG").ok());
+  ASSERT_TRUE(Update({Sample("cpu.idle", 97.5)}, 0).ok());
+  auto req = ThreeSamples("caller-tok");
+  EXPECT_TRUE(ThirdPartUpload(req, 0).status.ok());
+  ASSERT_TRUE(FlushLogs(std::chrono::seconds(2)));
+  std::string log = ReadFileText(LoggerCurrentFile());
+  EXPECT_NE(log.find(R"(request to transfer: )"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("MetricValues":[{"Metric":"cpu.idle","Endpoint":)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("SessionId":"client-session")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok1234567"), std::string::npos);
+  EXPECT_EQ(log.find("caller-tok"), std::string::npos);
 }
 
 TEST_F(TransferTest, ThirdPartUploadOutcomes) {
