@@ -110,4 +110,34 @@ Status ReadStringList(element e, std::string_view what, std::vector<std::string>
   return {};
 }
 
+namespace {
+template <class T>
+Status ReadFound(object obj, std::string_view key, std::string_view what, T& out,
+                 Status (*read)(element, std::string_view, T&)) {
+  auto e = Find(obj, key);
+  if (!e) return {};
+  return read(*e, what, out);
+}
+}  // namespace
+
+Status ReadMember(object obj, std::string_view key, std::string_view what, std::string& out) {
+  return ReadFound(obj, key, what, out, ReadString);
+}
+Status ReadMember(object obj, std::string_view key, std::string_view what, bool& out) {
+  return ReadFound(obj, key, what, out, ReadBool);
+}
+Status ReadMember(object obj, std::string_view key, std::string_view what, int64_t& out) {
+  return ReadFound(obj, key, what, out, ReadInt);
+}
+Status ReadMember(object obj, std::string_view key, std::string_view what, int32_t& out) {
+  return ReadFound(obj, key, what, out, ReadInt32);
+}
+Status ReadMember(object obj, std::string_view key, std::string_view what, double& out) {
+  return ReadFound(obj, key, what, out, ReadDouble);
+}
+Status ReadMember(object obj, std::string_view key, std::string_view what,
+                  std::vector<std::string>& out) {
+  return ReadFound(obj, key, what, out, ReadStringList);
+}
+
 }  // namespace jsonr

@@ -32,4 +32,14 @@ Status ReadInt32(element e, std::string_view what, int32_t& out);
 Status ReadDouble(element e, std::string_view what, double& out);  // any number
 Status ReadStringList(element e, std::string_view what, std::vector<std::string>& out);
 
+// The member named key (found as by Find) read by the type of out; an absent member leaves out
+// unchanged. Errors name `what`.
+Status ReadMember(object obj, std::string_view key, std::string_view what, std::string& out);
+Status ReadMember(object obj, std::string_view key, std::string_view what, bool& out);
+Status ReadMember(object obj, std::string_view key, std::string_view what, int64_t& out);
+Status ReadMember(object obj, std::string_view key, std::string_view what, int32_t& out);
+Status ReadMember(object obj, std::string_view key, std::string_view what, double& out);
+Status ReadMember(object obj, std::string_view key, std::string_view what,
+                  std::vector<std::string>& out);
+
 }  // namespace jsonr

@@ -60,15 +60,7 @@ class Decoder {
   }
   template <class T>
   Status Read(std::string_view key, T& out) {
-    auto e = jsonr::Find(obj_, key);
-    if (!e) return {};
-    std::string p = Path(key);
-    if constexpr (std::is_same_v<T, std::string>) return jsonr::ReadString(*e, p, out);
-    if constexpr (std::is_same_v<T, bool>) return jsonr::ReadBool(*e, p, out);
-    if constexpr (std::is_same_v<T, int64_t>) return jsonr::ReadInt(*e, p, out);
-    if constexpr (std::is_same_v<T, int32_t>) return jsonr::ReadInt32(*e, p, out);
-    if constexpr (std::is_same_v<T, double>) return jsonr::ReadDouble(*e, p, out);
-    if constexpr (std::is_same_v<T, std::vector<std::string>>) return jsonr::ReadStringList(*e, p, out);
+    return jsonr::ReadMember(obj_, key, Path(key), out);
   }
 
   object obj_;

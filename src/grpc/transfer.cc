@@ -405,9 +405,7 @@ Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
   const std::pair<std::string_view, std::string*> strings[] = {
       {"SessionId", &req.SessionId}, {"Ip", &req.Ip}, {"Token", &req.Token}};
   for (const auto& [key, target] : strings) {
-    auto e = jsonr::Find(obj, key);
-    if (!e) continue;
-    auto s = jsonr::ReadString(*e, "TransferRequest." + std::string(key), *target);
+    auto s = jsonr::ReadMember(obj, key, "TransferRequest." + std::string(key), *target);
     if (!s) return s.error();
   }
   if (auto e = jsonr::Find(obj, "MetricValues"); e && !e->is_null()) {

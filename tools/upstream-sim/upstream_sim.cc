@@ -57,25 +57,19 @@ Status EachObject(object o, std::string_view key, Fill fill) {
   return OkStatus();
 }
 
-template <class Set>
-Status Str(object o, std::string_view key, Set set) {
-  std::string v;
-  auto e = jsonr::Find(o, key);
-  if (!e) return OkStatus();
-  if (auto st = jsonr::ReadString(*e, key, v); !st.ok()) return st;
-  set(std::move(v));
-  return OkStatus();
+// Reads the member key as a T and hands it to set (an absent member as T's zero value, which is
+// the unset value of a proto3 field).
+template <class T, class Set>
+Status Field(object o, std::string_view key, Set set) {
+  T v{};
+  auto st = jsonr::ReadMember(o, key, key, v);
+  if (st.ok()) set(std::move(v));
+  return st;
 }
-
 template <class Set>
-Status Int(object o, std::string_view key, Set set) {
-  int64_t v = 0;
-  auto e = jsonr::Find(o, key);
-  if (!e) return OkStatus();
-  if (auto st = jsonr::ReadInt(*e, key, v); !st.ok()) return st;
-  set(v);
-  return OkStatus();
-}
+Status Str(object o, std::string_view key, Set set) { return Field<std::string>(o, key, set); }
+template <class Set>
+Status Int(object o, std::string_view key, Set set) { return Field<int64_t>(o, key, set); }
 
 // The first failed status of a list, else OK.
 Status First(std::initializer_list<Status> all) {
