@@ -51,7 +51,7 @@ void FillValues(const std::vector<MetricValue>& batch, talvex::TransferRequest& 
   }
 }
 
-// The request of an agent-originated batch, token not yet set (so it can be logged as is).
+// The request of an agent-originated batch; the caller sets the token.
 talvex::TransferRequest BuildRequest(const GlobalConfig& cfg,
                                      const std::vector<MetricValue>& batch) {
   talvex::TransferRequest req;
@@ -61,36 +61,34 @@ talvex::TransferRequest BuildRequest(const GlobalConfig& cfg,
   return req;
 }
 
-// Log form of a request; the token is never written.
-std::string RequestJson(const talvex::TransferRequest& req) {
+// The JSON form of a request (empty parts left out); the token only when given.
+std::string RequestJson(const std::string& session, const std::string& ip,
+                        const std::vector<MetricValue>& values, const std::string* token) {
   std::string out;
   JsonWriter w(out);
   w.BeginObject();
-  w.Key("SessionId");
-  w.String(req.sessionid());
-  w.Key("Ip");
-  w.String(req.ip());
-  w.Key("MetricValues");
-  w.BeginArray();
-  for (const auto& m : req.metricvalues()) {
-    w.BeginObject();
-    w.Key("Metric");
-    w.String(m.metric());
-    w.Key("Endpoint");
-    w.String(m.endpoint());
-    w.Key("Tags");
-    w.String(m.tags());
-    w.Key("Value");
-    w.Double(m.value());
-    w.Key("Timestamp");
-    w.Int(m.timestamp());
-    w.Key("MetricType");
-    w.String(m.metrictype());
-    w.Key("Frequency");
-    w.Int(m.frequency());
-    w.EndObject();
+  if (!session.empty()) {
+    w.Key("SessionId");
+    w.String(session);
   }
-  w.EndArray();
+  if (!ip.empty()) {
+    w.Key("Ip");
+    w.String(ip);
+  }
+  if (!values.empty()) {
+    w.Key("MetricValues");
+    w.BeginArray();
+    for (const auto& m : values) {
+      std::string one;
+      if (!AppendMetricValueJson(one, m)) one = "null";
+      w.Raw(one);
+    }
+    w.EndArray();
+  }
+  if (token != nullptr && !token->empty()) {
+    w.Key("Token");
+    w.String(*token);
+  }
   w.EndObject();
   return out;
 }
@@ -215,7 +213,8 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
   req.set_ip(in.Ip);
   FillValues(in.MetricValues, req);
   if (retry == 0 && AgentLogEnabled(kLevelInfo)) {
-    INFOF(std::string(n.prefix) + " request to transfer: %s,body: %s", *addr, RequestJson(req));
+    INFOF(std::string(n.prefix) + " request to transfer: %s,body: %s", *addr,
+          RequestJson(in.SessionId, in.Ip, in.MetricValues, nullptr));
   }
   req.set_token(in.Token);
 
@@ -289,7 +288,8 @@ Status Update(const std::vector<MetricValue>& batch, int retry) {
 
   talvex::TransferRequest req = BuildRequest(*cfg, batch);
   if (retry == 0 && AgentLogEnabled(kLevelDebug)) {
-    DEBUGF("[grpc][Update] request to transfer: %s,body: %s", addr, RequestJson(req));
+    DEBUGF("[grpc][Update] request to transfer: %s,body: %s", addr,
+           RequestJson(req.sessionid(), req.ip(), batch, nullptr));
   }
   req.set_token(cfg->transfer.token);
 
@@ -325,7 +325,8 @@ Status UpdateGary(const std::vector<MetricValue>& batch) {
   }
   talvex::TransferRequest req = BuildRequest(*cfg, batch);
   if (AgentLogEnabled(kLevelInfo)) {
-    INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, RequestJson(req));
+    INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr,
+          RequestJson(req.sessionid(), req.ip(), batch, nullptr));
   }
   req.set_token(cfg->transfer.token);
   talvex::TransferResponse resp;
@@ -423,33 +424,7 @@ Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
 }
 
 std::string TransferRequestToJson(const TransferRequest& req, bool with_token) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  if (!req.SessionId.empty()) {
-    w.Key("SessionId");
-    w.String(req.SessionId);
-  }
-  if (!req.Ip.empty()) {
-    w.Key("Ip");
-    w.String(req.Ip);
-  }
-  if (!req.MetricValues.empty()) {
-    w.Key("MetricValues");
-    w.BeginArray();
-    for (const auto& m : req.MetricValues) {
-      std::string one;
-      if (!AppendMetricValueJson(one, m)) one = "null";
-      w.Raw(one);
-    }
-    w.EndArray();
-  }
-  if (with_token && !req.Token.empty()) {
-    w.Key("Token");
-    w.String(req.Token);
-  }
-  w.EndObject();
-  return out;
+  return RequestJson(req.SessionId, req.Ip, req.MetricValues, with_token ? &req.Token : nullptr);
 }
 
 std::string UploadResultToJson(const UploadResult& r) {
