@@ -295,6 +295,22 @@ Status TryLoadConfig(const std::string& path, bool announce) {
   return {};
 }
 
+Status ReloadConfig() {
+  if (auto s = TryLoadConfig(ConfigFile(), true); !s) {
+    LOGPRINTLN(s.error().text);
+    ERRORF("[config][ReloadConfig] reload failed, keeping the running configuration: %v", s.error());
+    return s;
+  }
+  auto cfg = Config();
+  const auto& l = cfg->log;
+  if (auto s = TryInitLogger(l.logdir, l.logprefix, l.logsuffix, l.logsize, l.loglevel); !s) {
+    // The previous logger stays in use.
+    ERRORF("[config][ReloadConfig] re-create logger failed: %v", s.error());
+  }
+  INFO("[http][router] reload config,set the loglevel to", l.loglevel);
+  return {};
+}
+
 void LoadConfig(const std::string& path, bool announce) {
   if (auto s = TryLoadConfig(path, announce); !s) {
     LOGPRINTLN(s.error().text);

@@ -152,6 +152,10 @@ Result<ConfigPtr> ParseConfig(std::string_view json);
 void LoadConfig(const std::string& path, bool announce);
 // Same steps, returning the message instead of exiting.
 Status TryLoadConfig(const std::string& path, bool announce);
+// Re-reads ConfigFile() (the reload route and SIGHUP). A missing, unreadable or invalid file
+// leaves the running record in place and returns the reason (already logged). On success the
+// new record is installed and the agent logger is re-created from its log settings.
+Status ReloadConfig();
 
 // The configuration as JSON, sections in record order, the token masked.
 std::string ConfigToJson(const GlobalConfig& cfg);
