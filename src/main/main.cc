@@ -20,6 +20,7 @@
 #include "grpc/heartbeat.h"
 #include "grpc/pool.h"
 #include "log/log.h"
+#include "main/check.h"
 #include "main/options.h"
 #include "main/startup.h"
 #include "main/upload.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     std::cout << kVersion << std::endl;
     return 0;
   }
+  if (opts->check) return RunConfigCheck(opts->config);
   if (opts->upload) {
     LoadConfig(opts->config, false);
     return RunUpload(Config()->http.listen_port, opts->data);

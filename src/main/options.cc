@@ -59,6 +59,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, const std::st
     else if (name == "d") s = text(o.data);
     else if (name == "v") s = flag(o.version);
     else if (name == "u") s = flag(o.upload);
+    else if (name == "t") s = flag(o.check);
+    else if (name == "T") s = flag(o.test_run);
     else if (name == "h" || name == "help") o.help = true;
     else return Error(Errc::kInvalid, "flag provided but not defined: -" + name);
     if (!s) return s.error();
@@ -68,8 +70,10 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, const std::st
 
 std::string Usage(const std::string& program, const std::string& default_config) {
   std::string u = "Usage of " + program + ":\n";
+  u += "  -T\trun every collector once, print the samples and exit\n";
   u += "  -c string\n    \tconfiguration file, json format (default \"" + default_config + "\")\n";
   u += "  -d string\n    \tpost data\n";
+  u += "  -t\tcheck the configuration and exit\n";
   u += "  -u\tupload data\n";
   u += "  -v\tshow version\n";
   return u;

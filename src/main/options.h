@@ -15,6 +15,8 @@ struct Options {
   bool upload = false;
   std::string data;
   bool help = false;
+  bool check = false;     // -t: check the configuration and exit
+  bool test_run = false;  // -T: run every collector once, print the samples and exit
 };
 
 // The default configuration path: two levels above the program path + "/etc/cfg.json", made
