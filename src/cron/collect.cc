@@ -11,6 +11,25 @@ CollectCounters& BuiltInCounters() {
   return *c;
 }
 
+prom::GaugeVec& CollectorDurationGauge() {
+  static auto* g = new prom::GaugeVec("agent_collector_duration_seconds",
+                                      "Duration of the collector group's last pass in seconds.",
+                                      {"collector"});
+  return *g;
+}
+
+prom::GaugeVec& CollectorSuccessGauge() {
+  static auto* g = new prom::GaugeVec(
+      "agent_collector_success",
+      "1 when every collector of the group succeeded in its last pass, else 0.", {"collector"});
+  return *g;
+}
+
+Status RegisterCollectorHealth(prom::Registry& registry) {
+  if (auto s = registry.Register(&CollectorDurationGauge()); !s) return s;
+  return registry.Register(&CollectorSuccessGauge());
+}
+
 namespace {
 
 CollectCounters& CountersOf(const CollectOptions& opts) {
@@ -65,9 +84,11 @@ size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::tim
   CollectCounters& counters = CountersOf(opts);
   auto start = std::chrono::steady_clock::now();
   std::vector<MetricValue> pass;
+  bool all_ok = true;
   for (const CollectorFunc& f : group.Fs) {
     CollectorResult items = f.Fn();
     if (!items) {
+      all_ok = false;
       ERRORF("[cron][collect] items is nil, func name: %s\n", GetFunctionName(f));
       continue;
     }
@@ -85,6 +106,11 @@ size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::tim
   }
   counters.BuiltInProcesNum.fetch_add(static_cast<int64_t>(pass.size()));
   updateBuildInLatency(start, counters);
+  if (!group.Name.empty()) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    CollectorDurationGauge().WithLabelValues({group.Name}).Set(took.count());
+    CollectorSuccessGauge().WithLabelValues({group.Name}).Set(all_ok ? 1 : 0);
+  }
   if (pass.empty()) return 0;
 
   int64_t ts = UnixSeconds(tick);

@@ -14,6 +14,7 @@
 #include "common/task.h"
 #include "config/config.h"
 #include "funcs/funcs.h"
+#include "prom/prom.h"
 
 // Figures about the built-in collection, reported by the statistics route.
 struct CollectCounters {
@@ -25,6 +26,14 @@ struct CollectCounters {
 
 // The agent's counters (process-wide).
 CollectCounters& BuiltInCounters();
+
+// Health of each collector group's last pass, by group name: its duration in seconds and
+// whether every collector of the group succeeded ("agent_collector_duration_seconds",
+// "agent_collector_success", label "collector").
+prom::GaugeVec& CollectorDurationGauge();
+prom::GaugeVec& CollectorSuccessGauge();
+// Puts both families into registry (start-up).
+Status RegisterCollectorHealth(prom::Registry& registry);
 
 // Puts one stamped sample on the sample queue, waiting while it is full.
 using SampleSink = std::function<void(MetricValue)>;

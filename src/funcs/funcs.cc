@@ -39,21 +39,21 @@ std::vector<FuncsAndInterval> MakeMappers(GlobalConfig& cfg) {
   std::vector<FuncsAndInterval> m;
   m.push_back({{AGENT_COLLECTOR(PortMetrics), AGENT_COLLECTOR(ProcessMetricsSafe),
                 AGENT_COLLECTOR(ProcessStatus)},
-               transfer});
-  m.push_back({{AGENT_COLLECTOR(IOStatsMetrics)}, diskio});
-  m.push_back({{AGENT_COLLECTOR(Top), AGENT_COLLECTOR(SocketStatSummaryMetrics)}, transfer});
-  m.push_back({{AGENT_COLLECTOR(LoadAvgMetrics)}, load});
-  m.push_back({{AGENT_COLLECTOR(MemMetrics)}, mem});
-  m.push_back({{AGENT_COLLECTOR(CpuMetrics)}, cpu});
-  m.push_back({{AGENT_COLLECTOR(NetMetrics)}, net});
-  m.push_back({{AGENT_COLLECTOR(DfMetrics)}, transfer});
-  m.push_back({{AGENT_COLLECTOR(AgentMetrics)}, agent});
-  m.push_back({{AGENT_COLLECTOR(ProcessPercent)}, transfer});
-  m.push_back({{AGENT_COLLECTOR(AgentAddrResolution)}, transfer});
-  m.push_back({{AGENT_COLLECTOR(AgentRetry)}, transfer});
-  m.push_back({{AGENT_COLLECTOR(FilledDataMetrics)}, transfer});
-  m.push_back({{AGENT_COLLECTOR(KernelLog)}, transfer});
-  m.push_back({{AGENT_COLLECTOR(OpenFileNum)}, transfer});
+               transfer, "process"});
+  m.push_back({{AGENT_COLLECTOR(IOStatsMetrics)}, diskio, "diskio"});
+  m.push_back({{AGENT_COLLECTOR(Top), AGENT_COLLECTOR(SocketStatSummaryMetrics)}, transfer, "top"});
+  m.push_back({{AGENT_COLLECTOR(LoadAvgMetrics)}, load, "load"});
+  m.push_back({{AGENT_COLLECTOR(MemMetrics)}, mem, "mem"});
+  m.push_back({{AGENT_COLLECTOR(CpuMetrics)}, cpu, "cpu"});
+  m.push_back({{AGENT_COLLECTOR(NetMetrics)}, net, "net"});
+  m.push_back({{AGENT_COLLECTOR(DfMetrics)}, transfer, "df"});
+  m.push_back({{AGENT_COLLECTOR(AgentMetrics)}, agent, "agent"});
+  m.push_back({{AGENT_COLLECTOR(ProcessPercent)}, transfer, "process_percent"});
+  m.push_back({{AGENT_COLLECTOR(AgentAddrResolution)}, transfer, "agent_addr"});
+  m.push_back({{AGENT_COLLECTOR(AgentRetry)}, transfer, "agent_retry"});
+  m.push_back({{AGENT_COLLECTOR(FilledDataMetrics)}, transfer, "filled_data"});
+  m.push_back({{AGENT_COLLECTOR(KernelLog)}, transfer, "kernel_log"});
+  m.push_back({{AGENT_COLLECTOR(OpenFileNum)}, transfer, "open_file"});
   return m;
 }
 

@@ -22,10 +22,12 @@ struct CollectorFunc {
   Collector Fn;
 };
 
-// One group: its collectors in call order and its period in seconds.
+// One group: its collectors in call order, its period in seconds, and the short name it is
+// known by on the health gauges ("cpu", "process"...).
 struct FuncsAndInterval {
   std::vector<CollectorFunc> Fs;
   int64_t Interval = 0;
+  std::string Name;
 };
 
 // Builds the 15 groups from cfg. Each of the six interval.* values that is 0 or less counts as

@@ -25,6 +25,7 @@
 #include "main/startup.h"
 #include "main/upload.h"
 #include "ns/ns.h"
+#include "prom/prom.h"
 #include "toolkits/sys/meminfo.h"
 
 namespace {
@@ -106,8 +107,9 @@ int main(int argc, char** argv) {
     cache->StoreMetricValue(cfg->package.queuelen);
     cache->PackageDataTimer(cfg->package.frequency);
   }
-  // Step 14: collector table.
+  // Step 14: collector table, and the health gauges of its groups.
   BuildMappers();
+  (void)RegisterCollectorHealth(prom::DefaultRegistry());
   // Step 15: history task.
   InitDataHistory(AgentTasks());
   // Step 16: spool replay tasks.

@@ -288,3 +288,35 @@ TEST(CollectHistory, RefreshTasksAndWriteBacks) {
   EXPECT_EQ(cfg->transfer.interval.load(), 1);
   SetConfig(MakeConfig("", false));
 }
+
+TEST(CollectLoop, HealthGaugesShowEachGroupsLastPass) {
+  SetConfig(MakeConfig("10.1.2.3", true));
+  Sink sink;
+  CollectCounters counters;
+  CollectOptions opts{.sink = sink.Fn(), .counters = &counters};
+  bool fail = true;
+  FuncsAndInterval flaky{{
+      {"funcs.Flaky", [&fail] { return fail ? CollectorResult() : CollectorResult({Sample("f", 1)}); }},
+      {"funcs.Slow", [] { std::this_thread::sleep_for(20ms); return CollectorResult({Sample("s", 1)}); }},
+  }, 15, "health_flaky"};
+  FuncsAndInterval good{{{"funcs.Empty", [] { return CollectorResult(std::vector<MetricValue>{}); }}},
+                        15, "health_good"};
+  auto tick = std::chrono::system_clock::now();
+  CollectPass(flaky, tick, opts);
+  CollectPass(good, tick, opts);
+  const prom::Gauge* ok = CollectorSuccessGauge().Find({"health_flaky"});
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->Get(), 0);  // one collector failed: the group failed
+  EXPECT_EQ(CollectorSuccessGauge().Find({"health_good"})->Get(), 1);  // nothing to report is fine
+  EXPECT_GE(CollectorDurationGauge().Find({"health_flaky"})->Get(), 0.02);
+  fail = false;
+  CollectPass(flaky, tick, opts);
+  EXPECT_EQ(CollectorSuccessGauge().Find({"health_flaky"})->Get(), 1);  // recovers on the next pass
+
+  prom::Registry reg;
+  ASSERT_TRUE(RegisterCollectorHealth(reg));
+  std::string text = reg.Gather();
+  EXPECT_NE(text.find("# TYPE agent_collector_success gauge\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("agent_collector_success{collector=\"health_flaky\"} 1\n"), std::string::npos);
+  SetConfig(MakeConfig("", false));
+}
