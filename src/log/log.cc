@@ -412,9 +412,27 @@ bool FlushLogs(std::chrono::milliseconds timeout) {
   return Std().Flush(timeout) && ok;
 }
 
-bool AgentLogEnabled(int level) { return level >= AgentLogger()->level(); }
+namespace {
+// Set by SendAgentLogToStderr: the agent log's lines from this level up go to Std instead.
+std::atomic<int> g_stderr_level{-1};
+}  // namespace
 
-void AgentLogWrite(int level, std::string_view msg) { AgentLogger()->Output(level, msg); }
+void SendAgentLogToStderr(int level) { g_stderr_level.store(level); }
+
+bool AgentLogEnabled(int level) {
+  int to_std = g_stderr_level.load(std::memory_order_relaxed);
+  if (to_std >= 0) return level >= to_std;
+  return level >= AgentLogger()->level();
+}
+
+void AgentLogWrite(int level, std::string_view msg) {
+  int to_std = g_stderr_level.load(std::memory_order_relaxed);
+  if (to_std >= 0) {
+    if (level >= to_std) Std().Output(level, msg);
+    return;
+  }
+  AgentLogger()->Output(level, msg);
+}
 
 Logger& Std() {
   static std::shared_ptr<Logger> std_logger = Logger::Create(2, false, "", kLevelDebug);

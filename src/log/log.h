@@ -158,6 +158,10 @@ std::string LoggerCurrentFile();
 // Waits until the agent log and Std have written their queued lines (bounded by timeout).
 bool FlushLogs(std::chrono::milliseconds timeout);
 
+// One-shot commands (-T): the agent log's lines from level up go to standard error and no log
+// file is created.
+void SendAgentLogToStderr(int level);
+
 // Level gate and sink of the agent log; the default logger is created on first use.
 bool AgentLogEnabled(int level);
 void AgentLogWrite(int level, std::string_view msg);

@@ -16,6 +16,7 @@
 #include "cron/clean_log.h"
 #include "cron/collect.h"
 #include "cron/history.h"
+#include "cron/test_run.h"
 #include "funcs/funcs.h"
 #include "grpc/heartbeat.h"
 #include "grpc/pool.h"
@@ -60,6 +61,18 @@ int main(int argc, char** argv) {
   if (opts->upload) {
     LoadConfig(opts->config, false);
     return RunUpload(Config()->http.listen_port, opts->data);
+  }
+
+  if (opts->test_run) {
+    SetAgentHost(HostPaths::FromEnvironment());
+    if (auto s = TryLoadConfig(opts->config, false); !s) {
+      std::cerr << s.error().text << std::endl;
+      return 1;
+    }
+    SendAgentLogToStderr(kLevelWarn);
+    int rc = RunCollectorsOnce(std::cout, std::cerr);
+    FlushLogs(std::chrono::milliseconds(1000));
+    return rc;
   }
 
   // Dozens of mostly idle task threads: two malloc arenas instead of one per thread keep freed

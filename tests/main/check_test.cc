@@ -83,3 +83,53 @@ TEST(ConfigCheck, ExampleConfigurationPassesWithTheBinary) {
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_EQ(WEXITSTATUS(rc), 1);
 }
+
+namespace {
+
+struct RunOutput {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `agent -T` on a fixture host tree in a fresh directory.
+RunOutput TestRun(const std::string& dir, const std::string& host) {
+  fs::copy_file(std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json", dir + "/cfg.json",
+                fs::copy_options::overwrite_existing);
+  std::string agent = std::string(AGENT_BINARY_DIR) + "/bin/agent";
+  std::string cmd = "cd '" + dir + "' && AGENT_HOST_ROOT='" + std::string(AGENT_TESTDATA_DIR) +
+                    "/host/" + host + "' '" + agent + "' -T -c cfg.json >out.txt 2>err.txt";
+  int rc = std::system(cmd.c_str());
+  RunOutput r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  std::ifstream o(dir + "/out.txt"), e(dir + "/err.txt");
+  r.out.assign(std::istreambuf_iterator<char>(o), {});
+  r.err.assign(std::istreambuf_iterator<char>(e), {});
+  return r;
+}
+
+}  // namespace
+
+TEST(TestRun, PrintsEverySampleOnceAndNamesFailedCollectors) {
+  TempDir tmp;
+  RunOutput ok = TestRun(tmp.path(), "test_run");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  // Samples of the fixture's files, one JSON object per line, stamped like the collection loop.
+  for (const char* want : {R"({"Metric":"sys.host.memory.used.percent","Endpoint":"127.0.0.1","Value":25,)",
+                           R"({"Metric":"sys.host.loadavg1min","Endpoint":"127.0.0.1","Value":0.5,)",
+                           R"("Tags":"iface=eth0")"}) {
+    EXPECT_NE(ok.out.find(want), std::string::npos) << want << "\n" << ok.out;
+  }
+  size_t lines = 0;
+  for (size_t p = 0; (p = ok.out.find('\n', p)) != std::string::npos; ++p) ++lines;
+  EXPECT_GT(lines, 10u);
+  EXPECT_EQ(ok.out.find("\n\n"), std::string::npos);
+  // Nothing written besides the outputs: no log, no spool.
+  EXPECT_FALSE(fs::exists(tmp.path() + "/log"));
+  EXPECT_FALSE(fs::exists(tmp.path() + "/data"));
+
+  RunOutput bad = TestRun(tmp.path(), "collect_garbage");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("collector funcs.MemMetrics failed"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("collector funcs.LoadAvgMetrics failed"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("[ERROR][funcs][MemMetrics] get memory info failed"), std::string::npos);
+}
