@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Reports the agent's resident memory after it has run for a while with the default intervals
 # and no plugins, against its local stack (a throwaway ZooKeeper and the upstream simulator).
-# Prints the resident set (VmRSS) and its peak (VmHWM) once a minute and at the end; the figure
-# is printed, never asserted (target: at most 10 MB after ten minutes).
+# Prints once a minute and at the end: the resident set (VmRSS) split into file-backed pages
+# (RssFile: the agent's text and shared libraries) and anonymous memory (RssAnon: heap, thread
+# stacks), its peak (VmHWM), the CPU the agent used per minute (user + system, from
+# /proc/<pid>/stat) and its thread count. Figures are printed, never asserted (targets: at most
+# 10 MB resident after ten minutes; idle CPU as low as possible).
 #
 # Usage: scripts/footprint.sh [minutes]   (default 10)
 # Environment: BUILD_DIR (default: build), SAMPLE_SECONDS (default: 60)
@@ -61,11 +64,19 @@ agent_pid=$!
 
 mb() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$agent_pid/status" 2>/dev/null; }
+hz=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$agent_pid/stat" 2>/dev/null; }
+last_ticks=0 last_elapsed=0
 report() {
-  local rss hwm
-  rss=$(kib VmRSS) hwm=$(kib VmHWM)
+  local rss hwm file anon threads ticks per_min
+  rss=$(kib VmRSS) hwm=$(kib VmHWM) file=$(kib RssFile) anon=$(kib RssAnon) threads=$(kib Threads)
   [ -n "$rss" ] || { echo "footprint: the agent is not running (see $run/agent.out)"; cat "$run/agent.out"; exit 1; }
-  printf 'footprint: %5ds  RSS %s MB  peak %s MB\n' "$1" "$(mb "$rss")" "$(mb "$hwm")"
+  ticks=$(cpu_ticks)
+  per_min=$(awk -v t="$((ticks - last_ticks))" -v hz="$hz" -v s="$(($1 - last_elapsed))" \
+    'BEGIN { if (s > 0) printf "%.0f", t * 1000 / hz * 60 / s; else print 0 }')
+  last_ticks=$ticks last_elapsed=$1
+  printf 'footprint: %5ds  RSS %s MB (file %s, anon %s)  peak %s MB  CPU %s ms/min  threads %s\n' \
+    "$1" "$(mb "$rss")" "$(mb "$file")" "$(mb "$anon")" "$(mb "$hwm")" "$per_min" "$threads"
 }
 
 echo "footprint: agent pid $agent_pid, default intervals, no plugins, $minutes min"
@@ -79,4 +90,6 @@ while [ "$elapsed" -lt "$total" ]; do
   report "$elapsed"
 done
 rss=$(kib VmRSS)
-printf 'footprint: resident memory after %d min: %s MB (target <= 10 MB)\n' "$minutes" "$(mb "$rss")"
+ticks=$(cpu_ticks)
+printf 'footprint: resident memory after %d min: %s MB (target <= 10 MB); CPU %s ms per minute over the run\n' \
+  "$minutes" "$(mb "$rss")" "$(awk -v t="$ticks" -v hz="$hz" -v m="$minutes" 'BEGIN { printf "%.0f", t * 1000 / hz / m }')"
