@@ -25,6 +25,7 @@
 #include "main/startup.h"
 #include "main/upload.h"
 #include "ns/ns.h"
+#include "plugins/plugin_sync.h"
 #include "toolkits/sys/meminfo.h"
 
 namespace {
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   ReceiveDataCache()->FillPointTimmer(Config()->resend.datadir);
   if (!Config()->transfer.gray.empty()) ReceiveDataCache()->FillPointTimmer(Config()->resend.datadirgray);
   // Step 17: plugin sync.
+  SyncMinePlugins();
   // Step 18: version, alive, log sweep, HTTP API.
   StartHeartbeatTasks(kVersion);
   AgentTasks().Start("clean-log", [](std::stop_token st) { CleanLog(st); });
