@@ -281,7 +281,7 @@ namespace {
 // The body of a run; the caller records the latency on every way out.
 void RunOnce(const MonitorItem& item, const PluginEnv& env) {
   int64_t jobid = RandomBelow(1000);
-  int64_t timeout = item.ScriptTimeout > 0 ? item.ScriptTimeout : 30;
+  int64_t timeout = PluginTimeLimitSeconds(item);
   auto names = SplitComma(item.ScriptName);
   auto sums = SplitComma(item.ScriptMD5);
   if (names.size() != sums.size()) {
@@ -388,6 +388,10 @@ void RunOnce(const MonitorItem& item, const PluginEnv& env) {
 }
 
 }  // namespace
+
+int64_t PluginTimeLimitSeconds(const MonitorItem& item) {
+  return item.ScriptTimeout > 0 ? item.ScriptTimeout : 30;
+}
 
 void PluginRun(const MonitorItem& item, const PluginEnv& env) {
   int64_t start = NowNs();

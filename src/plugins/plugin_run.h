@@ -66,6 +66,8 @@ Result<std::string> downloadScript(const std::string& domain, const std::string&
 Status checkScript(const std::string& domain, const std::string& dir, const std::string& name,
                    const std::string& md5);
 
+// The time limit of a run: ScriptTimeout, or 30 s when it is not above 0.
+int64_t PluginTimeLimitSeconds(const MonitorItem& item);
 // One complete run; never concurrently for the same item.
 void PluginRun(const MonitorItem& item, const PluginEnv& env);
 
