@@ -15,9 +15,11 @@ simdjson::error_code ParseList(simdjson::dom::parser& parser, std::string_view t
 
 }  // namespace
 
+// Parsers are local: a parser keeps buffers sized by the largest document it has seen, and a
+// plugin output may be megabytes once in a while.
 NumericOutput DecodeNumericOutput(std::string_view text) {
   NumericOutput out;
-  thread_local simdjson::dom::parser parser;
+  simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (auto err = ParseList(parser, text, root)) {
     out.status = Error(Errc::kInvalid, simdjson::error_message(err));
@@ -32,7 +34,7 @@ NumericOutput DecodeNumericOutput(std::string_view text) {
   }
   out.count = arr.size();
   // Each record is read as the sample form is everywhere (one reader for one job).
-  thread_local MetricValueReader reader;
+  MetricValueReader reader;
   auto records = reader.ParseArray(text);
   if (!records) {
     out.status = records.error();
@@ -43,7 +45,7 @@ NumericOutput DecodeNumericOutput(std::string_view text) {
 }
 
 Result<std::vector<StringMetricValue>> DecodeStringOutput(std::string_view text) {
-  thread_local simdjson::dom::parser parser;
+  simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (auto err = ParseList(parser, text, root)) {
     return Error(Errc::kInvalid, simdjson::error_message(err));

@@ -129,6 +129,8 @@ std::string PercentEncode(std::string_view name) {
 
 Status MakePluginDir(const std::string& dir) {
   if (dir.empty()) return Error(Errc::kInvalid, "plugin dir is empty");
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   // Each prefix ending before a "/" and the whole path, created in turn.
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i < dir.size() && dir[i] != '/') continue;
@@ -137,7 +139,6 @@ Status MakePluginDir(const std::string& dir) {
       return Error(Errc::kIo, ErrnoText("mkdir", part, errno));
     }
   }
-  struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return Error(Errc::kIo, ErrnoText("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return Error(Errc::kIo, Sprintf("mkdir %s: not a directory", dir));
   return {};
