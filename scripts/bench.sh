@@ -29,3 +29,6 @@ echo "== upstream transport (items_per_second = samples/s of serial Update calls
 echo "== data pipeline (targets: pipeline >= 500,000 samples/s and >= 75% of the bare client;"
 echo "   spool write >= 50% of dd and >= 1,000,000 samples/s; replay decode >= 1,500,000 lines/s)"
 "$bin/cache_bench" "$build"
+
+echo "== plugin run (agent-side CPU of one run of a trivial plugin, the child's own CPU excluded; target < 1 ms)"
+"$bin/plugin_bench" 300

@@ -8,7 +8,8 @@
 # 10 MB resident after ten minutes; idle CPU as low as possible).
 #
 # Usage: scripts/footprint.sh [minutes]   (default 10)
-# Environment: BUILD_DIR (default: build), SAMPLE_SECONDS (default: 60)
+# Environment: BUILD_DIR (default: build), SAMPLE_SECONDS (default: 60), PLUGINS (default: 0;
+# N > 0 hands out N trivial plugins, run every 10 s, served over a loopback HTTP server)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -52,7 +53,35 @@ json.dump(c, open(dst, "w"), indent=2)
 PY
 nodes=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["transfer"]["ns"]+","+c["heartbeat"]["ns"])' "$run/cfg.json")
 
-"$build/bin/upstream-sim" --port 0 --zk "$zk" --register "$nodes" >"$run/upstream-sim.out" 2>&1 &
+plugins=${PLUGINS:-0}
+sim_items=()
+if [ "$plugins" -gt 0 ]; then
+  # N trivial plugins served by a throwaway HTTP server; the simulator hands them out.
+  mkdir -p "$run/scripts"
+  script_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  python3 - "$run" "$plugins" "$script_port" <<'PY'
+import hashlib, json, sys
+run, n, port = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+items = []
+for i in range(n):
+    body = "#!/bin/sh\necho '[{\"Value\": %d, \"Tags\": \"n=%d\"}]'\n" % (i, i)
+    open("%s/scripts/p%d.sh" % (run, i), "w").write(body)
+    items.append({"Frequency": 10, "ScriptName": "p%d.sh" % i,
+                  "ScriptMD5": hashlib.md5(body.encode()).hexdigest(),
+                  "MetricName": "footprint.plugin%d" % i, "ReportType": 0, "ScriptTimeout": 5,
+                  "DownloadDomainName": "http://127.0.0.1:%s/" % port})
+json.dump({"MonitorItems": items}, open(run + "/items.json", "w"))
+c = json.load(open(run + "/cfg.json"))
+c["heartbeat"]["interval"] = 10
+json.dump(c, open(run + "/cfg.json", "w"), indent=2)
+PY
+  (cd "$run/scripts" && exec python3 -m http.server --bind 127.0.0.1 "$script_port" >/dev/null 2>&1) &
+  http_pid=$!
+  trap 'kill "$http_pid" 2>/dev/null || true; cleanup' INT TERM EXIT
+  sim_items=(--items "$run/items.json")
+fi
+
+"$build/bin/upstream-sim" --port 0 --zk "$zk" --register "$nodes" "${sim_items[@]}" >"$run/upstream-sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 300); do
   grep -q '^listening on' "$run/upstream-sim.out" 2>/dev/null && break
@@ -79,7 +108,7 @@ report() {
     "$1" "$(mb "$rss")" "$(mb "$file")" "$(mb "$anon")" "$(mb "$hwm")" "$per_min" "$threads"
 }
 
-echo "footprint: agent pid $agent_pid, default intervals, no plugins, $minutes min"
+echo "footprint: agent pid $agent_pid, default intervals, $plugins plugins, $minutes min"
 elapsed=0
 total=$((minutes * 60))
 while [ "$elapsed" -lt "$total" ]; do

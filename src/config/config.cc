@@ -206,6 +206,11 @@ Result<ConfigPtr> Decode(object root) {
     return Error(Errc::kInvalid, Sprintf("package.queuelen must not be negative, got %d",
                                          cfg->package.queuelen));
   }
+  // The plugin sync deletes every file of plugin.dir that no plugin names.
+  if (!cfg->plugin.dir.empty() && cfg->plugin.dir.find_first_not_of('/') == std::string::npos) {
+    return Error(Errc::kInvalid, Sprintf("plugin.dir must not be the root directory, got %q",
+                                         cfg->plugin.dir));
+  }
   return cfg;
 }
 

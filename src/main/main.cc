@@ -10,6 +10,7 @@
 #include "cache/receive_data.h"
 #include "cgroup/cgroup.h"
 #include "common/host_paths.h"
+#include "common/http_fetch.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "config/local_ip.h"
@@ -26,6 +27,7 @@
 #include "main/startup.h"
 #include "main/upload.h"
 #include "ns/ns.h"
+#include "plugins/plugin_sync.h"
 #include "prom/prom.h"
 #include "toolkits/sys/meminfo.h"
 
@@ -40,6 +42,8 @@ void StartLocalIpRecheck() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A short-lived helper for one HTTP request (the agent itself never loads libcurl for it).
+  if (IsFetchChild(argc, argv)) return RunFetchChild(argc, argv);
   // Step 1-3: standard-error log prefix (built into LOGPRINTF), options.
   std::string program = argc > 0 ? argv[0] : "agent";
   std::string default_config = DefaultConfigPath(program);
@@ -129,6 +133,7 @@ int main(int argc, char** argv) {
   ReceiveDataCache()->FillPointTimmer(Config()->resend.datadir);
   if (!Config()->transfer.gray.empty()) ReceiveDataCache()->FillPointTimmer(Config()->resend.datadirgray);
   // Step 17: plugin sync.
+  SyncMinePlugins();
   // Step 18: version, alive, log sweep, HTTP API.
   StartHeartbeatTasks(kVersion);
   AgentTasks().Start("clean-log", [](std::stop_token st) { CleanLog(st); });

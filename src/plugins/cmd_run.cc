@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,27 +122,84 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   std::shared_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
   child->path_ = LookPath(argv[0]);
+  child->abort_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int out_fd = out[0], err_fd = err[0];
-  std::thread([child, out_fd, err_fd] { child->Run(out_fd, err_fd); }).detach();
+  size_t max_out = opts.max_stdout, max_err = opts.max_stderr;
+  std::thread([child, out_fd, err_fd, max_out, max_err] {
+    child->Run(out_fd, err_fd, max_out, max_err);
+  }).detach();
   return child;
 }
 
-ChildProcess::~ChildProcess() = default;
+ChildProcess::~ChildProcess() {
+  if (abort_fd_ >= 0) ::close(abort_fd_);
+}
 
-void ChildProcess::Run(int out_fd, int err_fd) {
+void ChildProcess::Abort() {
+  uint64_t one = 1;
+  if (abort_fd_ >= 0) (void)!::write(abort_fd_, &one, sizeof one);
+}
+
+namespace {
+
+Status StatusOf(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    if (info.si_status == 0) return {};
+    return Error(Errc::kOther, Sprintf("exit status %d", info.si_status));
+  }
+  return Error(Errc::kOther, "signal: " + SignalName(info.si_status));
+}
+
+}  // namespace
+
+// Collects output until both pipes are at their end and reaps the child as soon as it ends
+// (through a pidfd, which cannot name a reused pid). An Abort() or an output beyond its limit
+// closes the pipes at once.
+void ChildProcess::Run(int out_fd, int err_fd, size_t max_out, size_t max_err) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  bool reaped = false;
+  Status st, overflow;
+  auto reap = [&](int options) {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                                 WEXITED | options)
+                      : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | options);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      st = Error(Errc::kOther, Sprintf("wait: %s", std::strerror(errno)));
+      reaped = true;
+    } else if (info.si_pid != 0) {
+      st = StatusOf(info);
+      reaped = true;
+    }
+  };
+
   char buf[8192];
-  while (out_fd >= 0 || err_fd >= 0) {
-    pollfd p[2];
+  while (out_fd >= 0 || err_fd >= 0 || (!reaped && pidfd >= 0)) {
+    pollfd p[4];
     int n = 0;
     if (out_fd >= 0) p[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) p[n++] = {err_fd, POLLIN, 0};
+    if (!reaped && pidfd >= 0) p[n++] = {pidfd, POLLIN, 0};
+    if (abort_fd_ >= 0) p[n++] = {abort_fd_, POLLIN, 0};
     if (::poll(p, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    bool stop = false;
     for (int i = 0; i < n; ++i) {
       if (p[i].revents == 0) continue;
       int fd = p[i].fd;
+      if (fd == abort_fd_) {
+        stop = true;
+        continue;
+      }
+      if (fd == pidfd) {
+        reap(WNOHANG);
+        continue;
+      }
       ssize_t r = ::read(fd, buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
@@ -149,25 +208,27 @@ void ChildProcess::Run(int out_fd, int err_fd) {
         continue;
       }
       std::lock_guard lock(mu_);
-      (fd == out_fd ? out_ : err_).append(buf, static_cast<size_t>(r));
+      std::string& dst = fd == out_fd ? out_ : err_;
+      size_t limit = fd == out_fd ? max_out : max_err;
+      if (limit > 0 && dst.size() + static_cast<size_t>(r) > limit) {
+        overflow = Error(Errc::kInvalid,
+                         Sprintf("%s exceeds %d bytes, killed", fd == out_fd ? "stdout" : "stderr",
+                                 limit));
+        stop = true;
+        continue;
+      }
+      dst.append(buf, static_cast<size_t>(r));
+    }
+    if (stop) {
+      if (!overflow.ok()) ::kill(-pid_, SIGKILL);
+      break;
     }
   }
   CloseFd(out_fd);
   CloseFd(err_fd);
-
-  int wstatus = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid_, &wstatus, 0);
-  } while (w < 0 && errno == EINTR);
-  Status st;
-  if (w < 0) {
-    st = Error(Errc::kOther, Sprintf("wait: %s", std::strerror(errno)));
-  } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
-    st = Error(Errc::kOther, Sprintf("exit status %d", WEXITSTATUS(wstatus)));
-  } else if (WIFSIGNALED(wstatus)) {
-    st = Error(Errc::kOther, "signal: " + SignalName(WTERMSIG(wstatus)));
-  }
+  if (!reaped) reap(0);  // the child has ended or is being killed: this returns at once
+  if (pidfd >= 0) ::close(pidfd);
+  if (!overflow.ok()) st = std::move(overflow);
   {
     std::lock_guard lock(mu_);
     status_ = std::move(st);
@@ -208,7 +269,6 @@ CmdRunOutcome CmdRunWithTimeout(const std::shared_ptr<ChildProcess>& child,
   if (auto st = child->WaitFor(limit)) return {std::move(*st), false};
   WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d", child->path(),
         jobid);
-  // The waiter keeps running and reaps the child once the kill has taken effect.
   Status kill_status;
   if (::kill(-child->pid(), SIGKILL) != 0) {
     Error e(Errc::kOther, Sprintf("kill: %s", std::strerror(errno)));
@@ -216,5 +276,9 @@ CmdRunOutcome CmdRunWithTimeout(const std::shared_ptr<ChildProcess>& child,
            child->path(), e.text, jobid);
     kill_status = e;
   }
+  // Output after the limit is of no use, and a descendant that left the group may hold the
+  // pipes for long: stop reading and reap the killed child now.
+  child->Abort();
+  (void)child->WaitFor(std::chrono::seconds(5));
   return {std::move(kill_status), true};
 }

@@ -18,6 +18,10 @@ struct ChildOptions {
   bool capture_stdout = true;  // else /dev/null
   bool capture_stderr = false;  // else /dev/null
   std::string dir;              // working directory; "" keeps the agent's
+  // Output kept at most per stream (0: unbounded). A child that writes more is killed with its
+  // whole process group and ends with an error naming the limit.
+  size_t max_stdout = 0;
+  size_t max_stderr = 0;
 };
 
 // A started child. A waiter thread collects its output and reaps it, so no zombie is left
@@ -42,12 +46,17 @@ class ChildProcess {
   // Same, with a limit; std::nullopt when the limit passed first.
   std::optional<Status> WaitFor(std::chrono::milliseconds limit);
   bool Done() const;
+  // Stops collecting output: the waiter closes the pipes at once and reaps the child as soon
+  // as it has ended (the caller has killed its group). A descendant that left the group and
+  // still holds the pipes then holds no thread of the agent.
+  void Abort();
 
  private:
   ChildProcess() = default;
-  void Run(int out_fd, int err_fd);  // the waiter thread
+  void Run(int out_fd, int err_fd, size_t max_out, size_t max_err);  // the waiter thread
 
   pid_t pid_ = -1;
+  int abort_fd_ = -1;  // eventfd that wakes the waiter for Abort()
   std::string path_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -62,7 +71,7 @@ struct CmdRunOutcome {
 };
 
 // Waits for child up to limit. When the limit passes first, logs a warning, sends SIGKILL to
-// the child's whole process group and returns the kill's error with timed_out set. jobid only
-// tags the log lines.
+// the child's whole process group, stops collecting its output, reaps the child at once and
+// returns the kill's error with timed_out set. jobid only tags the log lines.
 CmdRunOutcome CmdRunWithTimeout(const std::shared_ptr<ChildProcess>& child,
                                 std::chrono::milliseconds limit, int jobid);

@@ -56,6 +56,8 @@ TEST(ParseConfig, RejectsWrongTypesAndUnusableValues) {
       {R"({"limit": {"memory": 3000000000}, "package": {"frequency": 1}})", "limit.memory"},
       {R"({"log": [1], "package": {"frequency": 1}})", "log"},
       {R"({"package": {"frequency": 10}, )", ""},
+      {R"({"plugin": {"dir": "/"}, "package": {"frequency": 1}})", "plugin.dir"},
+      {R"({"plugin": {"dir": "//"}, "package": {"frequency": 1}})", "plugin.dir"},
   };
   for (const auto& c : cases) {
     auto cfg = ParseConfig(c.json);

@@ -1,0 +1,31 @@
+// The output a plugin prints on standard output, decoded. Pure functions (no I/O), so that
+// they can be tested and fuzzed on their own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "funcs/metric_value.h"
+#include "grpc/transfer.h"
+
+// Report type 0: a JSON list of sample objects (null counts as an empty list). Keys are matched
+// without regard to letter case, unknown keys are ignored, a value of the wrong JSON type fails
+// the whole output. `count` is the number of list entries whenever the text is a JSON list,
+// also when decoding failed; 0 for text that is not JSON or not a list.
+struct NumericOutput {
+  std::vector<MetricValue> records;  // valid only when status is ok
+  size_t count = 0;
+  Status status;
+};
+NumericOutput DecodeNumericOutput(std::string_view text);
+
+// Report type 1: the same list form with "Value" a JSON string (keys Metric, Endpoint, Tags,
+// Value, Timestamp).
+Result<std::vector<StringMetricValue>> DecodeStringOutput(std::string_view text);
+
+// A plugin's output as a log line may quote it: at most max_bytes of it, control characters
+// and bytes above 0x7e escaped (\n, \t, \xNN), a cut marked with "...(N bytes)".
+std::string QuoteForLog(std::string_view text, size_t max_bytes = 4096);

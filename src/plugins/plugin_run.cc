@@ -1,0 +1,401 @@
+#include "plugins/plugin_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/format.h"
+#include "common/http_fetch.h"
+#include "common/md5.h"
+#include "common/random.h"
+#include "log/log.h"
+#include "plugins/cmd_run.h"
+#include "plugins/plugin_output.h"
+
+std::atomic<int64_t> PluginProcesNum{0};
+
+namespace {
+
+std::shared_mutex PluginLatencyMapLocker;
+std::map<std::string, int64_t> PluginLatencyMap;  // guarded by PluginLatencyMapLocker
+std::shared_mutex PluginMaxLatencyLocker;
+std::map<std::string, int64_t> PluginMaxLatencyMap;  // guarded by PluginMaxLatencyLocker
+std::shared_mutex PluginFailedLatencyLocker;
+std::map<std::string, int64_t> PluginFailedLatencyMap;  // guarded by PluginFailedLatencyLocker
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t NowSeconds() { return NowNs() / 1000000000; }
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(',', start);
+    out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+bool EqualDigest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ErrnoText(const std::string& op, const std::string& path, int e) {
+  return Sprintf("%s %s: %s", op, path, std::strerror(e));
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Verifies a downloaded temporary file against md5 and, when it matches, makes it 0755 and
+// renames it over path. The temporary file is gone afterwards either way.
+Status InstallDownloaded(const std::string& tmp, const std::string& path, const std::string& md5) {
+  Fd f(::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Status st;
+  if (f.fd < 0) {
+    st = Error(Errc::kIo, ErrnoText("open", tmp, errno));
+  } else if (auto sum = Md5HexOfFd(f.fd); !sum) {
+    st = sum.error();
+  } else if (!EqualDigest(*sum, md5)) {
+    st = Error(Errc::kInvalid, Sprintf("md5sum of downloaded script %s is %s, not %s", path,
+                                       *sum, md5));
+  } else if (::fchmod(f.fd, 0755) != 0) {
+    st = Error(Errc::kIo, ErrnoText("chmod", tmp, errno));
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = Error(Errc::kIo, ErrnoText("rename", tmp, errno));
+  } else {
+    return st;
+  }
+  ::unlink(tmp.c_str());
+  return st;
+}
+
+}  // namespace
+
+bool ValidPluginFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string PluginPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string PercentEncode(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out += Sprintf("%%%02X", static_cast<unsigned>(u));
+    }
+  }
+  return out;
+}
+
+Status MakePluginDir(const std::string& dir) {
+  if (dir.empty()) return Error(Errc::kInvalid, "plugin dir is empty");
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  // Each prefix ending before a "/" and the whole path, created in turn.
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error(Errc::kIo, ErrnoText("mkdir", part, errno));
+    }
+  }
+  if (::stat(dir.c_str(), &st) != 0) return Error(Errc::kIo, ErrnoText("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Error(Errc::kIo, Sprintf("mkdir %s: not a directory", dir));
+  return {};
+}
+
+Result<std::string> downloadScript(const std::string& domain, const std::string& dir,
+                                   const std::string& name) {
+  INFOF("[plugins][downloadScript] download script %s from %s", name, domain);
+  std::string url = domain + PercentEncode(name);
+  std::string tmp = PluginPath(dir, "." + name + ".download-XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL: never an existing file or link
+  if (fd < 0) {
+    Error e(Errc::kIo, ErrnoText("create", tmp, errno));
+    WARNF("[plugins][downloadScript] create script %s failed:%s", name, e.text);
+    return e;
+  }
+  ::close(fd);
+  FetchOptions opts;
+  opts.timeout = std::chrono::seconds(5);
+  opts.max_redirects = 10;
+  opts.max_bytes = kPluginMaxFileBytes;
+  opts.out_path = tmp;
+  auto r = HttpFetch(url, opts);
+  if (!r) {
+    ::unlink(tmp.c_str());
+    WARNF("[plugins][downloadScript] http server:%s ,error:%s ", url, r.error().text);
+    return r.error();
+  }
+  if (r->status != 200) {
+    ::unlink(tmp.c_str());
+    WARNF("[plugins][downloadScript] download script %s from %s failed", name, url);
+    return Error(Errc::kUnavailable, Sprintf("download script failed, StatusCode:%v", r->status));
+  }
+  return tmp;
+}
+
+Status checkScript(const std::string& domain, const std::string& dir, const std::string& name,
+                   const std::string& md5) {
+  if (!ValidPluginFileName(name)) {
+    return Error(Errc::kInvalid, Sprintf("invalid script name %q", name));
+  }
+  std::string path = PluginPath(dir, name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e != ENOENT) {
+      Error err(Errc::kIo, ErrnoText("open", path, e));
+      WARN("[plugins][checkScript] open script", name, "failed:", err.text);
+      return err;
+    }
+    INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s", path,
+          domain);
+    auto tmp = downloadScript(domain, dir, name);
+    if (!tmp) {
+      WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", path,
+            tmp.error().text);
+      return tmp.error();
+    }
+    INFOF("[plugins][checkScript] script %s not exists,download it success, downloadDomainName: %s",
+          path, domain);
+    return InstallDownloaded(*tmp, path, md5);
+  }
+  Fd f(fd);
+  auto sum = Md5HexOfFd(f.fd);
+  if (!sum) {
+    WARN("[plugins][checkScript] open script", name, "failed:", sum.error().text);
+    return sum.error();
+  }
+  INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", name, *sum, md5);
+  if (EqualDigest(*sum, md5)) {
+    (void)::fchmod(f.fd, 0755);
+    return {};
+  }
+  ::close(f.fd);
+  f.fd = -1;
+  INFOF("[plugins][checkScript] script %s md5sum is not %s,download it, downloadDomainName: %s",
+        path, md5, domain);
+  auto tmp = downloadScript(domain, dir, name);
+  if (!tmp) {
+    WARN("[plugins][checkScript] download script", name, "failed:", tmp.error().text);
+    return tmp.error();
+  }
+  INFOF("[plugins][checkScript] script %s md5sum error,download it success, downloadDomainName: %s",
+        path, domain);
+  return InstallDownloaded(*tmp, path, md5);
+}
+
+MetricValue generatePluginTimeoutPoint(const MonitorItem& item, int64_t timestamp, double value,
+                                       const std::string& ip) {
+  MetricValue m;
+  m.Metric = "sys.host.plugin.timeout";
+  m.Endpoint = ip;
+  m.Tags = Sprintf("plugin=%s", item.MetricName);
+  m.Value = value;
+  m.Timestamp = timestamp;
+  m.Frequency = item.Frequency;
+  return m;
+}
+
+void sendTimeoutPoint(const MonitorItem& item, const PluginEnv& env) {
+  std::vector<MetricValue> batch{generatePluginTimeoutPoint(item, NowSeconds(), 0, env.ip())};
+  env.update(batch);
+}
+
+void updateLatency(int64_t start_ns, const MonitorItem& item) {
+  int64_t latency = (NowNs() - start_ns) / 1000000;
+  {
+    std::unique_lock cur(PluginLatencyMapLocker);
+    std::unique_lock max(PluginMaxLatencyLocker);
+    PluginLatencyMap[item.ScriptName] = latency;
+    auto it = PluginMaxLatencyMap.find(item.ScriptName);
+    if (it == PluginMaxLatencyMap.end() || it->second < latency) {
+      PluginMaxLatencyMap[item.ScriptName] = latency;
+    }
+  }
+  INFOF("[scheduler][updateLatency] run plugin:%s, latency time:%d\n", item.ScriptName, latency);
+}
+
+void updateFailedNum(const MonitorItem& item) {
+  std::unique_lock lock(PluginFailedLatencyLocker);
+  ++PluginFailedLatencyMap[item.ScriptName];
+}
+
+std::map<std::string, int64_t> GetCurrentLatencyMap() {
+  std::shared_lock lock(PluginLatencyMapLocker);
+  return PluginLatencyMap;
+}
+
+std::map<std::string, int64_t> GetMaxLantencyMap() {
+  std::shared_lock lock(PluginMaxLatencyLocker);
+  return PluginMaxLatencyMap;
+}
+
+std::map<std::string, int64_t> GetFailedNumMap() {
+  std::shared_lock lock(PluginFailedLatencyLocker);
+  return PluginFailedLatencyMap;
+}
+
+namespace {
+
+// The body of a run; the caller records the latency on every way out.
+void RunOnce(const MonitorItem& item, const PluginEnv& env) {
+  int64_t jobid = RandomBelow(1000);
+  int64_t timeout = PluginTimeLimitSeconds(item);
+  auto names = SplitComma(item.ScriptName);
+  auto sums = SplitComma(item.ScriptMD5);
+  if (names.size() != sums.size()) {
+    WARN("[plugins][PluginRun] number of scripts is not equal number of md5sum");
+    updateFailedNum(item);
+    return;
+  }
+  std::string dir = env.dir();
+  if (auto s = MakePluginDir(dir); !s) {
+    ERROR("[plugins][PluginRun] check or create plugin dir failed:", s.error().text);
+    updateFailedNum(item);
+    return;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (auto s = checkScript(item.DownloadDomainName, dir, names[i], sums[i]); !s) {
+      WARN("[plugins][PluginRun] check script", names[i], "failed:", s.error().text);
+      updateFailedNum(item);
+      return;
+    }
+  }
+
+  std::string cmd = PluginPath(dir, names[0]);
+  ChildOptions opts;
+  opts.capture_stdout = true;
+  opts.capture_stderr = true;
+  opts.max_stdout = kPluginMaxStdout;
+  opts.max_stderr = kPluginMaxStderr;
+  INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", cmd, jobid, timeout);
+  auto child = ChildProcess::Start({cmd}, opts);
+  if (!child) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", cmd,
+           child.error().text, jobid);
+    updateFailedNum(item);
+    return;
+  }
+  auto outcome = CmdRunWithTimeout(*child, std::chrono::seconds(timeout), static_cast<int>(jobid));
+  if (!outcome.error.ok()) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", cmd,
+           outcome.error.error().text, jobid);
+    updateFailedNum(item);
+    return;
+  }
+  if (outcome.timed_out) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", cmd, jobid);
+    updateFailedNum(item);
+    sendTimeoutPoint(item, env);
+    return;
+  }
+  std::string err = (*child)->Stderr();
+  if (!err.empty()) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", cmd,
+           QuoteForLog(err), jobid);
+  }
+  switch (item.ReportType) {
+    case 2:
+      INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", cmd, jobid);
+      return;
+    case 1: {
+      std::string out = (*child)->Stdout();
+      auto records = DecodeStringOutput(out);
+      if (!records) {
+        ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", cmd,
+               records.error().text, QuoteForLog(out));
+        return;
+      }
+      std::string ip = env.ip();
+      int64_t now = NowSeconds();
+      for (auto& r : *records) {
+        r.Metric = item.MetricName;
+        r.Endpoint = ip;
+        r.Timestamp = now;
+      }
+      env.string_update(*records);
+      return;
+    }
+    case 0: {
+      std::string out = (*child)->Stdout();
+      auto decoded = DecodeNumericOutput(out);
+      PluginProcesNum.fetch_add(static_cast<int64_t>(decoded.count));
+      if (!decoded.status.ok()) {
+        ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", cmd,
+               decoded.status.error().text, QuoteForLog(out));
+        updateFailedNum(item);
+        return;
+      }
+      std::string ip = env.ip();
+      int64_t now = NowSeconds();
+      auto& batch = decoded.records;
+      for (auto& r : batch) {
+        r.Metric = item.MetricName;
+        r.Endpoint = ip;
+        r.Timestamp = now;
+        r.Frequency = item.Frequency;
+      }
+      batch.push_back(generatePluginTimeoutPoint(item, now, 1, ip));
+      env.update(batch);
+      if (env.gray()) env.update_gray(batch);
+      return;
+    }
+    default:
+      WARN("[plugins][PluginRun] plugin.ReportType illegal");
+      return;
+  }
+}
+
+}  // namespace
+
+int64_t PluginTimeLimitSeconds(const MonitorItem& item) {
+  return item.ScriptTimeout > 0 ? item.ScriptTimeout : 30;
+}
+
+void PluginRun(const MonitorItem& item, const PluginEnv& env) {
+  int64_t start = NowNs();
+  RunOnce(item, env);
+  updateLatency(start, item);
+}

@@ -1,0 +1,88 @@
+// One run of one plugin: make its files present and verified in the plugin directory
+// (downloading them when missing or different), run the first one with a time limit, decode
+// what it prints and send the samples upstream. Also the per-plugin latency and failure
+// numbers the gauge exporter publishes, and the count of decoded records.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "funcs/metric_value.h"
+#include "grpc/transfer.h"
+
+// One plugin as the heartbeat server describes it.
+struct MonitorItem {
+  int64_t Id = 0;
+  int64_t Frequency = 0;     // run period, seconds
+  std::string ScriptName;    // file names joined by ","; the first is executed
+  std::string ScriptMD5;     // their digests joined by ","
+  std::string MetricName;    // metric of every sample
+  int64_t ReportType = 0;    // 0 numeric records, 1 text records, 2 nothing
+  int64_t ModifyTime = 0;
+  int64_t ScriptTimeout = 0;  // seconds; 0 or less: 30
+  std::string DownloadDomainName;  // URL prefix the files are fetched from
+  bool operator==(const MonitorItem&) const = default;
+};
+
+// Where a run reads its settings (at each use) and sends its samples.
+struct PluginEnv {
+  std::function<std::string()> dir;   // plugin.dir
+  std::function<std::string()> ip;    // the configured ip
+  std::function<bool()> gray;         // transfer.gray is set
+  std::function<void(const std::vector<MetricValue>&)> update;       // main transfer, attempt 0
+  std::function<void(const std::vector<MetricValue>&)> update_gray;  // gray transfer
+  std::function<void(const std::vector<StringMetricValue>&)> string_update;
+};
+
+// Output kept per run; a plugin that prints more is killed and its run fails.
+inline constexpr size_t kPluginMaxStdout = 4 << 20;
+inline constexpr size_t kPluginMaxStderr = 64 << 10;
+// Largest file a download accepts.
+inline constexpr int64_t kPluginMaxFileBytes = 16 << 20;
+
+// True for one plain path component: not empty, no "/", not "." or "..", no control character.
+bool ValidPluginFileName(std::string_view name);
+// dir and name joined with exactly one "/" between them.
+std::string PluginPath(const std::string& dir, const std::string& name);
+// name with everything but unreserved URL characters percent-encoded.
+std::string PercentEncode(std::string_view name);
+// Creates dir and its missing parents with mode 0755 (an existing directory is fine).
+Status MakePluginDir(const std::string& dir);
+
+// Fetches one file into a new temporary file of dir (created exclusively) and returns that
+// file's path; the caller verifies it and renames it into place, or removes it.
+Result<std::string> downloadScript(const std::string& domain, const std::string& dir,
+                                   const std::string& name);
+// Makes dir/name present with digest md5 (compared without regard to letter case),
+// downloading it when missing or different; a downloaded file replaces the old one only after
+// its digest matched, with mode 0755. A name that is not one plain path component fails
+// before any file access.
+Status checkScript(const std::string& domain, const std::string& dir, const std::string& name,
+                   const std::string& md5);
+
+// The time limit of a run: ScriptTimeout, or 30 s when it is not above 0.
+int64_t PluginTimeLimitSeconds(const MonitorItem& item);
+// One complete run; never concurrently for the same item.
+void PluginRun(const MonitorItem& item, const PluginEnv& env);
+
+// The sample "sys.host.plugin.timeout" for item (tags "plugin=<MetricName>").
+MetricValue generatePluginTimeoutPoint(const MonitorItem& item, int64_t timestamp, double value,
+                                       const std::string& ip);
+// Sends the time-out sample with value 0 and the current time alone; the result is ignored.
+void sendTimeoutPoint(const MonitorItem& item, const PluginEnv& env);
+
+void updateLatency(int64_t start_ns, const MonitorItem& item);
+void updateFailedNum(const MonitorItem& item);
+// Copies of the maps keyed by ScriptName: last latency (ms), largest latency (ms), failed runs.
+std::map<std::string, int64_t> GetCurrentLatencyMap();
+std::map<std::string, int64_t> GetMaxLantencyMap();
+std::map<std::string, int64_t> GetFailedNumMap();
+
+// Records decoded from outputs of report type 0 since start-up.
+extern std::atomic<int64_t> PluginProcesNum;
