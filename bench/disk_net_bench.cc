@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cgroup/cgroup.h"
+#include "toolkits/sys/kernel.h"
 #include "common/file/file.h"
 #include "common/host_paths.h"
 #include "config/config.h"
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   // The refreshes in the timed passes go to scratch tables, so the agent tables keep the pair
   // that is 1.1 s apart and the collectors compute real rates.
-  DiskIoHistory disk_scratch(host, [] { return ReleaseVersion(); });
+  DiskIoHistory disk_scratch(host, [] { return KernelRelease().value_or(""); });
   NetIfHistory net_scratch(host);
 
   const MountFilters filters = MountFiltersFromConfig(*cfg);

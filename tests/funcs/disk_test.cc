@@ -257,25 +257,29 @@ TEST(DiskIo, RefreshRebuildRule) {
   h.Apply(Readings({{"sda", 900, 9000, 0, 0, 0, 0, 0, 2500}, {"sdb", 9, 9, 0, 0, 0, 0, 0, 2500}}));
   EXPECT_EQ(h.IODelta("sda", IOReadSectors), 2000u);
 
-  // Same device count, one device vanished and another appeared: no rebuild; the vanished
-  // device keeps its last pair, the new one has no previous reading.
+  // One device vanished and another appeared (same count): the table follows the reading.
+  // sda keeps its pair, sdb is gone with its gauges, sdc has no previous reading yet.
+  ProIoUtil.WithLabelValues({"sdb"}).Set(42);
+  ProIoReadBytes.WithLabelValues({"sdb"}).Set(42);
   h.Apply(Readings({{"sda", 300, 4000, 0, 0, 0, 0, 0, 4000}, {"sdc", 1, 1, 0, 0, 0, 0, 0, 4000}}));
   EXPECT_EQ(h.IODelta("sda", IOReadSectors), 1000u);
-  EXPECT_EQ(h.IODelta("sdb", IOReadSectors), 1u);
-  ASSERT_EQ(h.GetDiskStats().count("sdc"), 1u);
-  EXPECT_FALSE(h.GetDiskStats()["sdc"][1].has_value());
-  EXPECT_EQ(h.GetDiskStats().size(), 3u);
-
-  // Now 2 devices against 3 in the table: rebuilt. sdb is dropped; every difference starts at
-  // zero, except for a device read in the same second, which keeps its pair.
-  h.Apply(Readings({{"sda", 400, 5000, 0, 0, 0, 0, 0, 6000}, {"sdc", 1, 1, 0, 0, 0, 0, 0, 4200}}));
+  EXPECT_EQ(h.IODelta("sdb", IOReadSectors), 0u);
   auto table = h.GetDiskStats();
   EXPECT_EQ(table.size(), 2u);
   EXPECT_EQ(table.count("sdb"), 0u);
-  EXPECT_EQ(h.IODelta("sda", IOReadSectors), 0u);
-  EXPECT_EQ(h.IODelta("sda", TS), 0u);
+  ASSERT_EQ(table.count("sdc"), 1u);
+  EXPECT_FALSE(table["sdc"][1].has_value());
+  EXPECT_EQ(ProIoUtil.Find({"sdb"}), nullptr);
+  EXPECT_EQ(ProIoReadBytes.Find({"sdb"}), nullptr);
+
+  // The next reading: sda's newest becomes its previous; sdc read in the same second
+  // (4.0 s / 4.2 s) keeps its pair.
+  h.Apply(Readings({{"sda", 400, 5000, 0, 0, 0, 0, 0, 6000}, {"sdc", 1, 1, 0, 0, 0, 0, 0, 4200}}));
+  table = h.GetDiskStats();
+  EXPECT_EQ(h.IODelta("sda", IOReadSectors), 1000u);
+  EXPECT_EQ(h.IODelta("sda", TS), 2000u);
   EXPECT_EQ(table["sda"][0]->ReadSectors, 5000u);
-  EXPECT_FALSE(table["sdc"][1].has_value());  // kept unchanged (same second 4.0 s / 4.2 s)
+  EXPECT_FALSE(table["sdc"][1].has_value());
 }
 
 TEST(DiskIo, UpdateFromFixtureAndFailure) {

@@ -155,12 +155,18 @@ TEST(NetMetricsTest, RatesPercentagesAndVent) {
   EXPECT_DOUBLE_EQ(ProNetOutPercent.Find({"eth0"})->Get(), 0.2);
   EXPECT_NE(ProNetInPercent.Find({"vent0"}), nullptr);  // gauges are set for "vent" names too
 
-  // An interface that vanishes keeps its pair; readings less than a second apart give nothing.
+  // Interfaces that vanish leave the table and their gauges go (a removed veth reports no
+  // stale rates); readings less than a second apart give nothing.
   h.Apply({Make({"eth0", 1250000, 1400, 3, 2500000, 1400, 5, 1000000000, 10})});
-  EXPECT_EQ(h.GetIfStats().size(), 3u);
+  EXPECT_EQ(h.GetIfStats().size(), 1u);
   auto again = ByKey(h.NetMetrics());
   EXPECT_EQ(again.count("sys.host.net.in.bytes|iface=eth0"), 0u);
-  EXPECT_EQ(again["sys.host.net.in.bytes|iface=vent0"], 500);
+  EXPECT_EQ(again.count("sys.host.net.in.bytes|iface=vent0"), 0u);
+  for (prom::GaugeVec* g : {&ProNetInBytes, &ProNetOutBytes, &ProNetInPercent, &ProNetOutPercent}) {
+    EXPECT_EQ(g->Find({"vent0"}), nullptr) << g->FQName();
+    EXPECT_EQ(g->Find({"bond0"}), nullptr) << g->FQName();
+    EXPECT_NE(g->Find({"eth0"}), nullptr) << g->FQName();
+  }
 }
 
 TEST(NetMetricsTest, UpdateFromFixture) {

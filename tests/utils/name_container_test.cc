@@ -222,7 +222,8 @@ TEST_F(NameFetchTest, UpdateNamesWithUnreachableZooKeeperLeavesNamesUnset) {
   EXPECT_EQ(c_.GetName("transferns").error().text, "shortname to zk node empty");
   EXPECT_EQ(c_.GetName("heartbeatns").error().text, "shortname to zk node empty");
   EXPECT_EQ(ZkConnPoolEntry(zk), nullptr);
-  EXPECT_EQ(c_.ActiveWatches(), 0u);
+  // Each name keeps being fetched in the background until a watch holds.
+  EXPECT_EQ(c_.ActiveWatches(), 2u);
 }
 
 TEST(GetInstanceTest, ProcessWideContainer) {
