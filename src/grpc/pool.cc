@@ -319,18 +319,25 @@ Result<std::string> HashRing::Get(std::string_view key) const {
   return it->second;
 }
 
+void FollowNameService() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    nameContainer().AddChangeListener([](const std::string& short_name) {
+      GrpcCache* pool = short_name == "transferns"    ? &GGrpcCache()
+                        : short_name == "heartbeatns" ? &HbsGrpcCache()
+                                                      : nullptr;
+      if (!pool) return;
+      auto live = GetAllServiceAddr(short_name);
+      if (live) pool->ClearExpireOnce(*live);  // no endpoints: nothing is cleared
+    });
+  });
+}
+
 void StartConnPools() {
   InitGrpcEnvironment();
   GGrpcCache();
   HbsGrpcCache();
-  nameContainer().AddChangeListener([](const std::string& short_name) {
-    GrpcCache* pool = short_name == "transferns"    ? &GGrpcCache()
-                      : short_name == "heartbeatns" ? &HbsGrpcCache()
-                                                    : nullptr;
-    if (!pool) return;
-    auto live = GetAllServiceAddr(short_name);
-    if (live) pool->ClearExpireOnce(*live);  // no endpoints: nothing is cleared
-  });
+  FollowNameService();
   AgentTasks().Start("transfer-conn-expire", [](std::stop_token st) {
     GGrpcCache().ClearExpireConns(st, "transferns");
   });

@@ -128,6 +128,9 @@ class HashRing {
 
 uint32_t Crc32(std::string_view s);
 
-// Starts the two expiry tasks on AgentTasks() and makes each pool follow its service's list
-// in the name container: at each change the addresses that left are cleared (start-up).
+// Makes the two pools follow their services' lists in the name container ("transferns",
+// "heartbeatns"): at each change of a list the addresses that left are cleared and only
+// listed addresses get idle connections handed out. Once per process.
+void FollowNameService();
+// FollowNameService and the two periodic expiry tasks on AgentTasks() (start-up).
 void StartConnPools();

@@ -181,3 +181,30 @@ TEST(NetMetricsTest, UpdateFromFixture) {
   EXPECT_EQ(table["eth0"][1]->InBytes, 74146024);
   EXPECT_FALSE(NetIfHistory(HostPaths::FromRoot("/nonexistent-root")).UpdateIfStats({}).ok());
 }
+
+// A veth removed between two readings of the fixture: it leaves the table and its series go.
+TEST(NetMetricsTest, RemovedInterfaceLeavesTableAndGauges) {
+  const std::string scenario = std::string(AGENT_TESTDATA_DIR) + "/host/net_veth_removed";
+  NetIfHistory h(HostPaths::FromRoot(scenario + "/t0"));
+  auto t0 = ReadNetIfs(HostPaths::FromRoot(scenario + "/t0"), {});
+  ASSERT_TRUE(t0.ok());
+  auto t1 = ReadNetIfs(HostPaths::FromRoot(scenario + "/t0"), {});
+  ASSERT_TRUE(t1.ok());
+  for (auto& r : *t1) r.Mono += std::chrono::seconds(10), r.InBytes += 1000, r.InPackages += 10;
+  h.Apply(*t0);
+  h.Apply(*t1);
+  ASSERT_EQ(ByKey(h.NetMetrics()).count("sys.host.net.in.bytes|iface=veth0"), 1u);
+  ASSERT_NE(ProNetInBytes.Find({"veth0"}), nullptr);
+
+  auto t2 = ReadNetIfs(HostPaths::FromRoot(scenario + "/t1"), {});
+  ASSERT_TRUE(t2.ok());
+  for (auto& r : *t2) r.Mono += std::chrono::seconds(20);
+  h.Apply(*t2);
+  auto got = ByKey(h.NetMetrics());
+  EXPECT_EQ(got.count("sys.host.net.in.bytes|iface=veth0"), 0u);
+  EXPECT_EQ(got["sys.host.net.in.bytes|iface=eth0"], 9000.0 / 10);
+  EXPECT_EQ(h.GetIfStats().count("veth0"), 0u);
+  for (prom::GaugeVec* g : {&ProNetInBytes, &ProNetOutBytes, &ProNetInPercent, &ProNetOutPercent}) {
+    EXPECT_EQ(g->Find({"veth0"}), nullptr) << g->FQName();
+  }
+}
