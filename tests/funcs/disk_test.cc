@@ -108,6 +108,16 @@ TEST(DiskKernelVersion, ParseAndCompare) {
             std::string::npos);
 }
 
+// The release the disk collector (and the cgroup switch) use is the running kernel's.
+TEST(DiskKernelVersion, ReleaseOfTheRunningKernel) {
+  auto r = KernelRelease();
+  ASSERT_TRUE(r.ok());
+  std::string want = Slurp("/proc/sys/kernel/osrelease");
+  while (!want.empty() && want.back() == '\n') want.pop_back();
+  EXPECT_EQ(*r, want);
+  EXPECT_TRUE(GeneKernelVersion(*r).ok());
+}
+
 TEST(DiskStatsParse, FieldCountFollowsTheKernel) {
   const std::string text = Slurp(kFixture + "/proc/diskstats");
   struct Case {

@@ -7,6 +7,8 @@
 
 #include "common/task.h"
 #include "grpc/pool.h"
+#include "grpc/stats.h"
+#include "prom/prom.h"
 #include "test_util.h"
 
 namespace {
@@ -254,6 +256,22 @@ TEST(GrpcCache, HeartbeatConnectionFollowsTheRing) {
   EXPECT_FALSE(pool.GetOneHbsConn().ok());
   auto all = GetAllServiceAddr("heartbeatns");
   EXPECT_FALSE(all.ok());
+}
+
+// The connection-count families are prom gauge families like every other gauge of the agent.
+TEST(GrpcCache, ConnectionCountFamiliesRenderAsGauges) {
+  TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Set(3);
+  HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Set(2);
+  prom::Registry r;
+  ASSERT_TRUE(r.Register(&TransferConnCreateNums()).ok());
+  ASSERT_TRUE(r.Register(&HbsConnCreateNums()).ok());
+  EXPECT_EQ(r.Gather(),
+            "# HELP heartbeat_connections_create connections create nums\n"
+            "# TYPE heartbeat_connections_create gauge\n"
+            "heartbeat_connections_create{connections=\"HbsCreate\"} 2\n"
+            "# HELP transfer_connections_create connections create nums\n"
+            "# TYPE transfer_connections_create gauge\n"
+            "transfer_connections_create{connections=\"TransferCreate\"} 3\n");
 }
 
 TEST(GrpcCache, ServiceAddressesFromTheNameService) {
