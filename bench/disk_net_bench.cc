@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cgroup/cgroup.h"
+#include "toolkits/sys/kernel.h"
 #include "common/file/file.h"
 #include "common/host_paths.h"
 #include "config/config.h"
@@ -72,7 +72,6 @@ int main(int argc, char** argv) {
   const std::string log_dir = "/tmp/disk_net_bench_log." + std::to_string(::getpid());
   (void)TryInitLogger(log_dir, "agent", ".log", 50, "ERROR");
   SetConfig(BenchConfig());
-  SetCGroupSwitch();  // the kernel release decides the diskstats layout; nothing is limited
   const HostPaths host = AgentHost();
   const auto cfg = Config();
 
@@ -87,7 +86,10 @@ int main(int argc, char** argv) {
 
   // The refreshes in the timed passes go to scratch tables, so the agent tables keep the pair
   // that is 1.1 s apart and the collectors compute real rates.
-  DiskIoHistory disk_scratch(host, [] { return ReleaseVersion(); });
+  DiskIoHistory disk_scratch(host, [] {
+    auto r = KernelRelease();  // decides the diskstats layout
+    return r ? *r : std::string();
+  });
   NetIfHistory net_scratch(host);
 
   const MountFilters filters = MountFiltersFromConfig(*cfg);

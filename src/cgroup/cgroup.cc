@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "common/format.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "toolkits/sys/kernel.h"
 
 namespace {
 
@@ -52,13 +52,6 @@ Status MkdirAll(const std::string& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error(Errc::kIo, Sprintf("mkdir %s: %s", dir, ec.message()));
   return OkStatus();
-}
-
-Result<std::string> UnameRelease() {
-  struct utsname u;
-  if (::uname(&u) != 0) return Error(Errc::kOther, std::strerror(errno));
-  // The release field is at most 65 bytes, up to the first zero byte.
-  return std::string(u.release, strnlen(u.release, sizeof u.release));
 }
 
 // Splits on single blanks (empty fields kept, as a plain split does).
@@ -118,7 +111,7 @@ void CGroup::SetCGroupSwitch() {
     cpu_switch_ = !cfg->limit.cpu_disable;
     mem_switch_ = !cfg->limit.memory_disable;
   }
-  auto rel = opts_.uname ? opts_.uname() : UnameRelease();
+  auto rel = opts_.uname ? opts_.uname() : KernelRelease();
   if (!rel) {
     ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %v\n", rel.error());
     return;

@@ -1,8 +1,8 @@
 // Self limits: the agent puts itself into a control group of its own named "talvex_agent"
 // (cgroup v1 or v2, whichever the host mounts first), writes a CPU quota and a memory limit
 // there and sets its own nice value to -5. It also records the kernel release, which turns
-// the cgroup work off on 2.6 kernels and which the disk I/O collector reads to know the
-// layout of /proc/diskstats.
+// the cgroup work off on 2.6 kernels (the release itself is read once by toolkits/sys, which
+// the disk I/O collector also uses).
 //
 // Every failure is logged where it happens and the agent carries on without the limit that
 // failed; nothing is retried.
@@ -29,7 +29,7 @@ class CGroup {
     std::chrono::milliseconds pause{2000};
     // The process that is limited and re-niced; 0 means this process.
     pid_t pid = 0;
-    // The kernel release; empty means uname(2).
+    // The kernel release; empty means the one toolkits/sys reads (KernelRelease).
     std::function<Result<std::string>()> uname;
   };
 

@@ -87,6 +87,14 @@ Shares ComputeShares(const CpuUsage& c, const CpuUsage& p) {
   return s;
 }
 
+// True when a counter other than iowait is lower in c than in p (idle does so on some
+// hypervisors and across CPU hotplug): the shares of that interval mean nothing.
+bool WentBackwards(const CpuUsage& c, const CpuUsage& p) {
+  return c.User < p.User || c.Nice < p.Nice || c.System < p.System || c.Idle < p.Idle ||
+         c.Irq < p.Irq || c.SoftIrq < p.SoftIrq || c.Steal < p.Steal || c.Guest < p.Guest ||
+         c.Total < p.Total;
+}
+
 bool AnyNan(const Shares& s) {
   for (double v : {s.usage, s.idle, s.iowait, s.irq, s.softirq, s.user, s.nice, s.system, s.steal,
                    s.guest}) {
@@ -177,6 +185,10 @@ std::vector<MetricValue> CpuStatHistory::Metrics() const {
   for (const auto& [key, c] : cur) {
     auto pi = prev.find(key);
     if (pi == prev.end()) continue;  // brought online since the last refresh
+    if (WentBackwards(c, pi->second)) {
+      WARNF("[funcs][CpuMetrics] counters of %s went backwards, skipped this pass", key);
+      continue;
+    }
     Shares s = ComputeShares(c, pi->second);
     if (AnyNan(s)) {
       ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %d \n", key, c.Total);

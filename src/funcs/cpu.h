@@ -48,7 +48,8 @@ class CpuStatHistory {
   // True once two readings exist.
   bool Prepared() const;
   // The collector: 10 samples per CPU line and the four softirq threshold samples; an empty
-  // list before the second refresh. Sets the CPU gauges.
+  // list before the second refresh. Sets the CPU gauges. A CPU whose counters (iowait aside,
+  // whose share is 0 then) went backwards between the two readings is skipped for the pass.
   std::vector<MetricValue> Metrics() const;
 
  private:

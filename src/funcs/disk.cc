@@ -3,14 +3,19 @@
 #include <chrono>
 #include <mutex>
 
-#include "cgroup/cgroup.h"
 #include "common/format.h"
 #include "funcs/gauges.h"
 #include "log/log.h"
+#include "toolkits/sys/kernel.h"
+
+namespace {
+// Difference of two readings of a 32-bit kernel counter, modulo 2^32 (it may have wrapped).
+uint64_t Diff32(uint64_t now, uint64_t prev) { return static_cast<uint32_t>(now - prev); }
+}  // namespace
 
 uint64_t IOReadSectors(const DiskStats& n, const DiskStats& p) { return n.ReadSectors - p.ReadSectors; }
 uint64_t IOWriteSectors(const DiskStats& n, const DiskStats& p) { return n.WriteSectors - p.WriteSectors; }
-uint64_t IOMsecTotal(const DiskStats& n, const DiskStats& p) { return n.MsecTotal - p.MsecTotal; }
+uint64_t IOMsecTotal(const DiskStats& n, const DiskStats& p) { return Diff32(n.MsecTotal, p.MsecTotal); }
 uint64_t IOReadRequests(const DiskStats& n, const DiskStats& p) { return n.ReadRequests - p.ReadRequests; }
 uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p) { return n.WriteRequests - p.WriteRequests; }
 uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p) { return n.ReadMerged - p.ReadMerged; }
@@ -19,7 +24,13 @@ uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p) { return n.WriteM
 uint64_t IOAwait(const DiskStats& n, const DiskStats& p) {
   uint64_t requests = IOReadRequests(n, p) + IOWriteRequests(n, p);
   if (requests == 0) return 0;
-  return ((n.MsecRead - p.MsecRead) + (n.MsecWrite - p.MsecWrite)) / requests;
+  return (Diff32(n.MsecRead, p.MsecRead) + Diff32(n.MsecWrite, p.MsecWrite)) / requests;
+}
+
+bool IOCounterWentBack(const DiskStats& n, const DiskStats& p) {
+  return n.ReadRequests < p.ReadRequests || n.ReadMerged < p.ReadMerged ||
+         n.ReadSectors < p.ReadSectors || n.WriteRequests < p.WriteRequests ||
+         n.WriteMerged < p.WriteMerged || n.WriteSectors < p.WriteSectors;
 }
 
 uint64_t TS(const DiskStats& n, const DiskStats& p) {
@@ -39,18 +50,51 @@ MountFilters MountFiltersFromConfig(const GlobalConfig& cfg) {
   return f;
 }
 
-CollectorResult DfMetricsOn(const HostPaths& host, const GlobalConfig& cfg,
-                            const UsageFunc& usage) {
-  auto mounts = ListMountPoint(host, MountFiltersFromConfig(cfg));
+DfCollector::DfCollector(HostPaths host, Options opts)
+    : host_(std::move(host)), opts_(std::move(opts)), statfs_(opts_.statfs) {}
+
+Result<DeviceUsage> DfCollector::Usage(const MountEntry& m) {
+  const auto now = std::chrono::steady_clock::now();
+  auto hung = hung_.find(m.MountPoint);
+  if (hung != hung_.end() && now < hung->second) {
+    return Error(Errc::kUnavailable, Sprintf("statfs %s: skipped, it did not answer", m.MountPoint));
+  }
+  const std::string path = host_.root + (m.MountPoint.empty() ? std::string("/") : m.MountPoint);
+  auto st = statfs_.Stat(path, opts_.statfs_limit);
+  if (!st) {
+    if (st.error().code == Errc::kTimeout || st.error().code == Errc::kUnavailable) {
+      // Hung (or its earlier call still has not returned): skip it for a while, log once.
+      if (hung == hung_.end()) {
+        ERRORF("[funcs][DfMetrics] statfs of %s did not answer within %v, mount skipped for %v",
+               m.MountPoint, Sprintf("%dms", opts_.statfs_limit.count()),
+               Sprintf("%ds", std::chrono::duration_cast<std::chrono::seconds>(opts_.hung_skip).count()));
+      }
+      hung_[m.MountPoint] = now + opts_.hung_skip;
+      return Error(Errc::kUnavailable, "");  // already logged
+    }
+    return st.error();
+  }
+  if (hung != hung_.end()) {
+    INFOF("[funcs][DfMetrics] statfs of %s answers again", m.MountPoint);
+    hung_.erase(hung);
+  }
+  return DeviceUsageFromStatfs(m.Device, m.MountPoint, m.ReadOnly, *st);
+}
+
+CollectorResult DfCollector::Collect(const GlobalConfig& cfg, const UsageFunc& usage) {
+  auto mounts = ListMountPoint(host_, MountFiltersFromConfig(cfg));
   if (!mounts) {
     ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
     return std::nullopt;
   }
+  std::lock_guard pass(mu_);
   std::vector<MetricValue> out;
+  std::set<std::vector<std::string>> listed;
   for (const auto& m : *mounts) {
-    auto du = usage ? usage(m.Device, m.MountPoint, m.ReadOnly)
-                    : BuildDeviceUsage(host, m.Device, m.MountPoint, m.ReadOnly);
+    listed.insert({m.Device, m.MountPoint});
+    auto du = usage ? usage(m.Device, m.MountPoint, m.ReadOnly) : Usage(m);
     if (!du) {
+      if (du.error().code == Errc::kUnavailable && !usage) continue;  // a hung mount, logged once
       ERROR("[funcs][DfMetrics] collect disk capacity failed:", du.error(), m.Device, m.MountPoint);
       continue;
     }
@@ -75,8 +119,33 @@ CollectorResult DfMetricsOn(const HostPaths& host, const GlobalConfig& cfg,
     ProInodesUsed.WithLabelValues(labels).Set(static_cast<double>(du->InodesUsed));
     ProInodesFreePercent.WithLabelValues(labels).Set(du->InodesFreePercent);
     ProInodesUsedPercent.WithLabelValues(labels).Set(du->InodesUsedPercent);
+    series_.insert(labels);
+  }
+  // File systems no longer mounted: their capacity series go.
+  for (auto it = series_.begin(); it != series_.end();) {
+    if (listed.count(*it)) {
+      ++it;
+      continue;
+    }
+    for (prom::GaugeVec* g : {&ProDfFree, &ProDfUsed, &ProDfFreePercent, &ProDfUsedPercent,
+                              &ProInodesFree, &ProInodesUsed, &ProInodesFreePercent,
+                              &ProInodesUsedPercent}) {
+      g->DeleteLabelValues(*it);
+    }
+    it = series_.erase(it);
+  }
+  for (auto it = hung_.begin(); it != hung_.end();) {
+    bool still = false;
+    for (const auto& m : *mounts) still = still || m.MountPoint == it->first;
+    it = still ? std::next(it) : hung_.erase(it);
   }
   return out;
+}
+
+CollectorResult DfMetricsOn(const HostPaths& host, const GlobalConfig& cfg,
+                            const UsageFunc& usage) {
+  DfCollector c(host);
+  return c.Collect(cfg, usage);
 }
 
 DiskIoHistory::DiskIoHistory(HostPaths host, std::function<std::string()> release)
@@ -100,25 +169,18 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 
 void DiskIoHistory::Apply(const std::vector<DiskStats>& readings) {
   std::unique_lock lock(dsLock);
-  // The table is rebuilt when the number of devices changed, which drops vanished devices.
-  const bool rebuild = readings.size() != diskStatsMap.size();
-  DiskStatsMap diskStatsMapTemp;
-  for (const auto& r : readings) {
-    auto it = diskStatsMap.find(r.Device);
-    if (it != diskStatsMap.end() && it->second[0] &&
-        UnixSeconds(it->second[0]->TS) == UnixSeconds(r.TS)) {
-      if (rebuild) diskStatsMapTemp[r.Device] = it->second;
-      continue;
-    }
-    if (rebuild) {
-      diskStatsMapTemp[r.Device] = DiskStatsPair{r, r};
-    } else if (it == diskStatsMap.end()) {
-      diskStatsMap[r.Device] = DiskStatsPair{r, std::nullopt};
-    } else {
-      it->second = DiskStatsPair{r, std::move(it->second[0])};
+  auto gone = RebuildPairs(
+      diskStatsMap, readings, [](const DiskStats& d) { return d.Device; },
+      [](const DiskStats& newest, const DiskStats& r) {
+        return UnixSeconds(newest.TS) == UnixSeconds(r.TS);
+      });
+  for (const auto& dev : gone) {
+    const std::vector<std::string> label{dev};
+    for (prom::GaugeVec* g :
+         {&ProIoReadRequests, &ProIoWriteRequests, &ProIoUtil, &ProIoReadBytes, &ProIoWriteBytes}) {
+      g->DeleteLabelValues(label);
     }
   }
-  if (rebuild) diskStatsMap = std::move(diskStatsMapTemp);
 }
 
 uint64_t DiskIoHistory::IODeltaLocked(const std::string& device, IODiffFunc f) const {
@@ -143,6 +205,10 @@ std::vector<MetricValue> DiskIoHistory::IOStatsMetrics(const FilterList& devices
   for (const auto& [dev, pair] : diskStatsMap) {
     if (!CheckRegexpList(dev, devices.whitelist, true)) continue;
     if (!CheckRegexpList(dev, devices.blacklist, false)) continue;
+    if (pair[0] && pair[1] && IOCounterWentBack(*pair[0], *pair[1])) {
+      WARNF("[funcs][IOStatsMetrics] counters of %s went backwards, skipped this pass", dev);
+      continue;
+    }
     const uint64_t read_sectors = IODeltaLocked(dev, IOReadSectors);
     const uint64_t write_sectors = IODeltaLocked(dev, IOWriteSectors);
     const uint64_t busy = IODeltaLocked(dev, IOMsecTotal);
@@ -179,11 +245,19 @@ std::vector<MetricValue> DiskIoHistory::IOStatsMetrics(const FilterList& devices
 }
 
 DiskIoHistory& AgentDiskIo() {
-  static DiskIoHistory* h = new DiskIoHistory(AgentHost(), [] { return ReleaseVersion(); });
+  static DiskIoHistory* h = new DiskIoHistory(AgentHost(), [] {
+    auto r = KernelRelease();
+    return r ? *r : std::string();
+  });
   return *h;
 }
 
-CollectorResult DfMetrics() { return DfMetricsOn(AgentHost(), *Config()); }
+DfCollector& AgentDf() {
+  static DfCollector* c = new DfCollector(AgentHost());
+  return *c;
+}
+
+CollectorResult DfMetrics() { return AgentDf().Collect(*Config()); }
 
 CollectorResult IOStatsMetrics() {
   auto cfg = Config();

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "common/host_paths.h"
 #include "config/config.h"
 #include "funcs/funcs.h"
+#include "funcs/pair_table.h"
 #include "toolkits/sys/diskstats.h"
 #include "toolkits/sys/mounts.h"
 
@@ -22,10 +26,12 @@
 inline constexpr uint64_t kDiskSectorBytes = 512;
 
 // Element 0 the newest reading, element 1 the one before (empty until the second refresh).
-using DiskStatsPair = std::array<std::optional<DiskStats>, 2>;
+using DiskStatsPair = ReadingPair<DiskStats>;
 using DiskStatsMap = std::map<std::string, DiskStatsPair>;
 
-// Difference functions: newest minus previous (unsigned).
+// Difference functions: newest minus previous (unsigned). The kernel keeps the millisecond
+// fields (MsecRead, MsecWrite, MsecTotal, MsecWeightedTotal) in 32 bits, so they wrap every
+// 49.7 days of busy time; their differences are taken modulo 2^32.
 using IODiffFunc = uint64_t (*)(const DiskStats& now, const DiskStats& prev);
 uint64_t IOReadSectors(const DiskStats& now, const DiskStats& prev);
 uint64_t IOWriteSectors(const DiskStats& now, const DiskStats& prev);
@@ -39,16 +45,49 @@ uint64_t IOWriteMerged(const DiskStats& now, const DiskStats& prev);
 uint64_t IOAwait(const DiskStats& now, const DiskStats& prev);
 // Milliseconds between the two readings.
 uint64_t TS(const DiskStats& now, const DiskStats& prev);
+// True when one of the 64-bit counters is lower in now than in prev (a device that was
+// replaced under the same name, a driver reset): its differences mean nothing.
+bool IOCounterWentBack(const DiskStats& now, const DiskStats& prev);
 
 // The mount filters of the configuration (collector.filesys.*).
 MountFilters MountFiltersFromConfig(const GlobalConfig& cfg);
 
-// The capacity of one listed mount: BuildDeviceUsage unless a test replaces it.
+// The capacity of one listed mount: the time-limited statfs unless a test replaces it.
 using UsageFunc = std::function<Result<DeviceUsage>(
     const std::string& device, const std::string& mount_point, const std::string& read_only)>;
 
-// Capacity samples of every listed mount (statfs through host); sets the capacity gauges of
-// file systems that report inodes. std::nullopt when the mounts file cannot be read.
+// The capacity collector. Each statfs runs with a time limit off the collector's thread: a
+// mount that does not answer in time (a hung network file system) is skipped for a while,
+// logged once, and retried only after its abandoned call has returned. The capacity gauges of
+// file systems that are no longer mounted are removed.
+class DfCollector {
+ public:
+  struct Options {
+    std::chrono::milliseconds statfs_limit{5000};
+    std::chrono::milliseconds hung_skip{std::chrono::minutes(10)};
+    TimedStatfs::StatFn statfs;  // empty: statfs(2)
+  };
+  explicit DfCollector(HostPaths host) : DfCollector(std::move(host), Options{}) {}
+  DfCollector(HostPaths host, Options opts);
+
+  // Capacity samples of every listed mount; sets the capacity gauges of file systems that
+  // report inodes. std::nullopt when the mounts file cannot be read.
+  CollectorResult Collect(const GlobalConfig& cfg, const UsageFunc& usage = {});
+
+ private:
+  Result<DeviceUsage> Usage(const MountEntry& m);
+
+  HostPaths host_;
+  Options opts_;
+  TimedStatfs statfs_;
+  std::mutex mu_;  // one pass at a time
+  // Mount point -> the moment it may be tried again, for mounts that did not answer.
+  std::map<std::string, std::chrono::steady_clock::time_point> hung_;  // guarded by mu_
+  // (device, mount point) of the capacity gauges set so far.
+  std::set<std::vector<std::string>> series_;  // guarded by mu_
+};
+
+// One pass of a fresh DfCollector on host (no state kept between calls).
 CollectorResult DfMetricsOn(const HostPaths& host, const GlobalConfig& cfg,
                             const UsageFunc& usage = {});
 
@@ -60,15 +99,17 @@ class DiskIoHistory {
 
   // Reads /proc/diskstats and applies it; the error is logged and returned.
   Status UpdateDiskStats();
-  // Applies one reading. When the number of devices differs from the table's, the table is
-  // rebuilt: devices that are gone are dropped and new readings start with zero differences.
-  // A device read again within the same whole second keeps its pair.
+  // Applies one whole reading: the table is rebuilt from it. A device read again keeps its
+  // newest reading as the previous one (its pair unchanged when read within the same whole
+  // second); a new device has no previous reading; a device that is gone is dropped and its
+  // I/O gauges are removed.
   void Apply(const std::vector<DiskStats>& readings);
   // f applied to the device's pair; 0 when it is absent or has no previous reading.
   uint64_t IODelta(const std::string& device, IODiffFunc f) const;
   // A copy of the whole table.
   DiskStatsMap GetDiskStats() const;
-  // The I/O samples of the devices kept by the lists; sets the I/O gauges.
+  // The I/O samples of the devices kept by the lists; sets the I/O gauges. A device whose
+  // 64-bit counters went backwards is skipped for the pass.
   std::vector<MetricValue> IOStatsMetrics(const FilterList& devices) const;
 
  private:
@@ -80,8 +121,10 @@ class DiskIoHistory {
   DiskStatsMap diskStatsMap;  // guarded by dsLock
 };
 
-// The agent's own table (real host paths, the release read at start-up).
+// The agent's own table (real host paths, the kernel release of toolkits/sys).
 DiskIoHistory& AgentDiskIo();
+// The agent's own capacity collector.
+DfCollector& AgentDf();
 
 CollectorResult DfMetrics();
 CollectorResult IOStatsMetrics();

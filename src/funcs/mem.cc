@@ -1,5 +1,6 @@
 #include "funcs/mem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,9 @@ CollectorResult MemMetrics(const HostPaths& host, prom::Registry& registry) {
     return std::nullopt;
   }
   uint64_t available = m->MemAvailable != 0 ? m->MemAvailable : m->MemFree + m->Buffers + m->Cached;
+  // Some hosts (LXCFS, some virtual machines) report more available than total: clamp, so
+  // that used is never negative. Swap likewise.
+  available = std::min(available, m->MemTotal);
   uint64_t used = m->MemTotal - available;
   double free_pct = Percent(available, m->MemTotal);
   double used_pct = Percent(used, m->MemTotal);

@@ -37,10 +37,14 @@ Status NetIfHistory::UpdateIfStats(const std::vector<std::string>& prefixes) {
 
 void NetIfHistory::Apply(std::vector<NetIf> readings) {
   std::unique_lock lock(isLock);
-  for (auto& r : readings) {
-    auto& pair = ifaceStatsMap[r.Iface];
-    pair[1] = std::move(pair[0]);
-    pair[0] = std::move(r);
+  auto gone = RebuildPairs(
+      ifaceStatsMap, std::move(readings), [](const NetIf& r) { return r.Iface; },
+      [](const NetIf&, const NetIf&) { return false; });
+  for (const auto& iface : gone) {
+    const std::vector<std::string> label{iface};
+    for (prom::GaugeVec* g : {&ProNetInBytes, &ProNetOutBytes, &ProNetInPercent, &ProNetOutPercent}) {
+      g->DeleteLabelValues(label);
+    }
   }
 }
 

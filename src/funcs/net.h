@@ -13,10 +13,11 @@
 #include "common/error.h"
 #include "common/host_paths.h"
 #include "funcs/funcs.h"
+#include "funcs/pair_table.h"
 #include "toolkits/sys/netdev.h"
 
 // Element 0 the newest reading, element 1 the one before (empty after the first refresh).
-using NetIfPair = std::array<std::optional<NetIf>, 2>;
+using NetIfPair = ReadingPair<NetIf>;
 using NetIfMap = std::map<std::string, NetIfPair>;
 
 // Difference functions: newest minus previous.
@@ -35,14 +36,16 @@ int64_t NetTS(const NetIf& now, const NetIf& prev);
 // The readings of the interfaces whose names start with one of the prefixes (all when empty).
 Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefixes);
 
-// The per-interface counters: ifaceStatsMap with its lock isLock. Interfaces are never removed.
+// The per-interface counters: ifaceStatsMap with its lock isLock, rebuilt from each reading.
 class NetIfHistory {
  public:
   explicit NetIfHistory(HostPaths host);
 
   // Reads the interfaces kept by prefixes and applies them; the error is logged and returned.
   Status UpdateIfStats(const std::vector<std::string>& prefixes);
-  // Each reading becomes its interface's newest; the former newest becomes the previous.
+  // Applies one whole reading: each reading becomes its interface's newest and the former
+  // newest the previous; an interface missing from the reading is dropped and its gauges are
+  // removed.
   void Apply(std::vector<NetIf> readings);
   // f applied to the interface's pair; 0 when it is absent or has no previous reading.
   int64_t NetDelta(const std::string& iface, NetDiffFunc f) const;

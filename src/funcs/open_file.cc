@@ -89,16 +89,19 @@ CollectorResult OpenFileNum(const HostPaths& host) {
   }
 
   double max = std::min(*global, local);
-  double ratio = *used / max;
   ProOpenFileNumMax.Set(max);
   ProOpenFileNumUsed.Set(*used);
-  ProOpenFileUsedPercent.Set(ratio);
   const std::vector<std::string> none;
-  return std::vector<MetricValue>{
-      NewMetricValue("sys.host.open.file.used", "gauge", none, *used),
-      NewMetricValue("sys.host.open.file.used.percent", "gauge", none, ratio),
-      NewMetricValue("sys.host.open.file.max", "gauge", none, max),
-  };
+  std::vector<MetricValue> out;
+  out.push_back(NewMetricValue("sys.host.open.file.used", "gauge", none, *used));
+  // A maximum of 0 (or less) has no ratio; it would be infinite.
+  if (max > 0) {
+    double ratio = *used / max;
+    ProOpenFileUsedPercent.Set(ratio);
+    out.push_back(NewMetricValue("sys.host.open.file.used.percent", "gauge", none, ratio));
+  }
+  out.push_back(NewMetricValue("sys.host.open.file.max", "gauge", none, max));
+  return out;
 }
 
 CollectorResult OpenFileNum() { return OpenFileNum(AgentHost()); }

@@ -31,7 +31,7 @@ class HbsCall {
     }
     if (taken->created) {
       int64_t n = ++HbsCreateGrpcConnections;
-      HbsConnCreateNums().Set("HbsCreate", static_cast<double>(n));
+      HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
     }
     return HbsCall(std::move(taken->conn));
   }

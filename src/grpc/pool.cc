@@ -133,6 +133,8 @@ Result<TakenConn> GrpcCache::GetOneConn(const std::string& requested) {
     std::unique_lock lock(mu_);
     for (auto& [a, list] : grpcCache) {
       if (list.empty()) continue;
+      // Only instances the name service still lists (or the one asked for) get traffic.
+      if (live_ && a != requested && !live_->count(a)) continue;
       taken = std::move(list.front());
       list.pop_front();
       key = a;
@@ -233,7 +235,8 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
 std::vector<std::string> GrpcCache::ClearExpireOnce(const std::set<std::string>& live) {
   std::vector<std::string> expired;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    live_ = live;
     for (const auto& [a, list] : grpcCache) {
       if (!live.count(a)) expired.push_back(a);
     }
@@ -288,7 +291,7 @@ Result<std::set<std::string>> GetAllServiceAddr(const std::string& short_name) {
   auto batch = nameContainer().GetNameBatch(short_name);
   if (!batch) return batch.error();
   std::set<std::string> out;
-  for (const auto& r : *batch) out.insert(Sprintf("%s:%d", r.ip(), r.port()));
+  for (const auto& r : *batch) out.insert(JoinHostPort(r.ip(), r.port()));
   return out;
 }
 
@@ -316,10 +319,25 @@ Result<std::string> HashRing::Get(std::string_view key) const {
   return it->second;
 }
 
+void FollowNameService() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    nameContainer().AddChangeListener([](const std::string& short_name) {
+      GrpcCache* pool = short_name == "transferns"    ? &GGrpcCache()
+                        : short_name == "heartbeatns" ? &HbsGrpcCache()
+                                                      : nullptr;
+      if (!pool) return;
+      auto live = GetAllServiceAddr(short_name);
+      if (live) pool->ClearExpireOnce(*live);  // no endpoints: nothing is cleared
+    });
+  });
+}
+
 void StartConnPools() {
   InitGrpcEnvironment();
   GGrpcCache();
   HbsGrpcCache();
+  FollowNameService();
   AgentTasks().Start("transfer-conn-expire", [](std::stop_token st) {
     GGrpcCache().ClearExpireConns(st, "transferns");
   });

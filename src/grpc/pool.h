@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stop_token>
@@ -65,8 +66,9 @@ class GrpcCache {
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
-  // An idle connection to any address of the pool (whichever was requested), else a new one
-  // to `requested`.
+  // An idle connection to the requested address or to any address the name service still
+  // lists (the last set given to ClearExpireOnce; any address before the first), else a new
+  // one to `requested`.
   Result<TakenConn> GetOneConn(const std::string& requested);
   // A connection to this agent's heartbeat server (hash ring over "heartbeatns" keyed by the
   // configured ip).
@@ -81,7 +83,9 @@ class GrpcCache {
   void mallocGrpcCache(const std::string& addr);
   // Removes each address and closes its idle connections.
   void ClearConn(const std::vector<std::string>& addrs);
-  // One expiry pass: clears every address not in `live`. Returns the cleared addresses.
+  // One expiry pass: remembers `live` as the addresses the name service lists and clears
+  // every other address (its idle connections are closed, the ones out are closed when given
+  // back). Returns the cleared addresses. Run at each change of the list and periodically.
   std::vector<std::string> ClearExpireOnce(const std::set<std::string>& live);
   // Every period (first one period after start): clears the addresses that left the name
   // service under short_name. Runs until stopped.
@@ -98,6 +102,7 @@ class GrpcCache {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<GrpcConn>> grpcCache;  // guarded by mu_
+  std::optional<std::set<std::string>> live_;              // guarded by mu_
 };
 
 // The transfer pool and the heartbeat pool (created empty, live for the whole process).
@@ -123,5 +128,9 @@ class HashRing {
 
 uint32_t Crc32(std::string_view s);
 
-// Starts the two expiry tasks on AgentTasks() (start-up).
+// Makes the two pools follow their services' lists in the name container ("transferns",
+// "heartbeatns"): at each change of a list the addresses that left are cleared and only
+// listed addresses get idle connections handed out. Once per process.
+void FollowNameService();
+// FollowNameService and the two periodic expiry tasks on AgentTasks() (start-up).
 void StartConnPools();

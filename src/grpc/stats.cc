@@ -26,26 +26,18 @@ void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
   }
 }
 
-void GaugeFamily::Set(const std::string& label_value, double v) {
-  std::lock_guard lock(mu_);
-  values_[label_value] = v;
+prom::GaugeVec& TransferConnCreateNums() {
+  static auto* g = new prom::GaugeVec(
+      prom::GaugeOpts{"transfer", "connections", "create", "connections create nums"},
+      {"connections"});
+  return *g;
 }
 
-std::map<std::string, double> GaugeFamily::Values() const {
-  std::lock_guard lock(mu_);
-  return values_;
-}
-
-GaugeFamily& TransferConnCreateNums() {
-  static GaugeFamily g("transfer", "connections", "create", "connections create nums",
-                       "connections");
-  return g;
-}
-
-GaugeFamily& HbsConnCreateNums() {
-  static GaugeFamily g("heartbeat", "connections", "create", "connections create nums",
-                       "connections");
-  return g;
+prom::GaugeVec& HbsConnCreateNums() {
+  static auto* g = new prom::GaugeVec(
+      prom::GaugeOpts{"heartbeat", "connections", "create", "connections create nums"},
+      {"connections"});
+  return *g;
 }
 
 std::string NewSessionId() {

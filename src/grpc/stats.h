@@ -1,13 +1,13 @@
 // Process-wide figures of the upstream transport, read by the statistics and Prometheus
-// exposition: plain atomic counters and the two connection-creation gauge families.
+// exposition: plain atomic counters and the two connection-creation gauge families (prom's
+// GaugeVec, label "connections").
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
-#include <string_view>
+
+#include "prom/prom.h"
 
 // Counters (signed 64-bit, changed atomically).
 extern std::atomic<int64_t> TransferSuccessNum;
@@ -30,30 +30,7 @@ extern std::atomic<int64_t> TransferGrayRetryNum;
 // Raises max to v when v is larger (a maximum only ever rises).
 void RaiseMax(std::atomic<int64_t>& max, int64_t v);
 
-// A gauge family with one label: label value -> value. Thread-safe.
-class GaugeFamily {
- public:
-  GaugeFamily(std::string ns, std::string subsystem, std::string name, std::string help,
-              std::string label)
-      : Namespace(std::move(ns)),
-        Subsystem(std::move(subsystem)),
-        Name(std::move(name)),
-        Help(std::move(help)),
-        Label(std::move(label)) {}
-
-  void Set(const std::string& label_value, double v);
-  std::map<std::string, double> Values() const;
-  // namespace_subsystem_name, e.g. "transfer_connections_create".
-  std::string MetricName() const { return Namespace + "_" + Subsystem + "_" + Name; }
-
-  const std::string Namespace, Subsystem, Name, Help, Label;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, double> values_;  // guarded by mu_
-};
-
 // "transfer_connections_create" {connections="TransferCreate"}.
-GaugeFamily& TransferConnCreateNums();
+prom::GaugeVec& TransferConnCreateNums();
 // "heartbeat_connections_create" {connections="HbsCreate"}.
-GaugeFamily& HbsConnCreateNums();
+prom::GaugeVec& HbsConnCreateNums();

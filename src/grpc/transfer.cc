@@ -27,13 +27,13 @@ std::optional<std::string> TransferAddr(const GlobalConfig& cfg) {
   if (!cfg.transfer.addr.empty()) return cfg.transfer.addr;
   auto inst = GetInstance("transferns");
   if (!inst) return std::nullopt;
-  return inst->first + ":" + std::to_string(inst->second);
+  return JoinHostPort(inst->first, inst->second);
 }
 
 std::optional<std::string> GrayAddr() {
   auto inst = GetInstance("transfergray");
   if (!inst) return std::nullopt;
-  return inst->first + ":" + std::to_string(inst->second);
+  return JoinHostPort(inst->first, inst->second);
 }
 
 void FillValues(const std::vector<MetricValue>& batch, talvex::TransferRequest& req) {
@@ -283,7 +283,7 @@ Status Update(const std::vector<MetricValue>& batch, int retry) {
   } give_back{conn};
   if (taken->created) {
     int64_t n = ++TransferCreateGrpcConnections;
-    TransferConnCreateNums().Set("TransferCreate", static_cast<double>(n));
+    TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Set(static_cast<double>(n));
   }
 
   talvex::TransferRequest req = BuildRequest(*cfg, batch);

@@ -102,6 +102,9 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   } else {
     posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else crosses into the child: descriptors that libraries open without
+  // close-on-exec (the ZooKeeper client's socket and pipe) are closed there too.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, opts.dir.c_str());
 
   std::vector<char*> args;

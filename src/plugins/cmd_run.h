@@ -29,7 +29,7 @@ struct ChildOptions {
 class ChildProcess {
  public:
   // Starts argv[0] (looked up in PATH) in a new process group, standard input on /dev/null,
-  // with the default signal mask and dispositions.
+  // no descriptor of the agent's beyond 0-2, with the default signal mask and dispositions.
   static Result<std::shared_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
                                                      const ChildOptions& opts = {});
   ~ChildProcess();

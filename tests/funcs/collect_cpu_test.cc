@@ -171,3 +171,23 @@ TEST(CollectCpuHistory, RealHostYieldsTenPerCpuLinePlusFour) {
     EXPECT_LE(m.Value, 100) << m.Metric << " " << m.Tags;
   }
 }
+
+// idle of cpu1 goes backwards between the two readings of the fixture (a hypervisor, CPU
+// hotplug): that CPU is skipped for the pass instead of reporting shares of 1e19.
+TEST(CollectCpuHistory, CounterGoingBackwardsSkipsThatCpu) {
+  const std::string scenario = std::string(AGENT_TESTDATA_DIR) + "/host/cpu_counter_reset";
+  CpuStatHistory h;
+  ASSERT_TRUE(h.Update(HostPaths::FromRoot(scenario + "/t0")).ok());
+  ASSERT_TRUE(h.Update(HostPaths::FromRoot(scenario + "/t1")).ok());
+  ProCpuUsage.WithLabelValues({"cpu1"}).Set(-7);  // gauges are process-wide
+  auto ms = h.Metrics();
+  auto got = ByKey(ms);
+  EXPECT_EQ(ms.size(), 2u * 10 + 4);  // cpu and cpu0
+  EXPECT_EQ(got.count("sys.host.cpu.idle|cpu=cpu1"), 0u);
+  EXPECT_DOUBLE_EQ(got["sys.host.cpu.usage|cpu=cpu0"], 60);  // 75 of 125 ticks busy
+  EXPECT_DOUBLE_EQ(GaugeOf(ProCpuUsage, "cpu1"), -7);  // not set from the bad interval
+  for (const auto& m : ms) {
+    EXPECT_GE(m.Value, 0) << m.Metric << " " << m.Tags;
+    EXPECT_LE(m.Value, 100) << m.Metric << " " << m.Tags;
+  }
+}

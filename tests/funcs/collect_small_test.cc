@@ -92,6 +92,20 @@ TEST(CollectMemory, Collector) {
   // Unreadable: no list, gauges unchanged.
   EXPECT_FALSE(MemMetrics(Fixture("collect_garbage"), prom::DefaultRegistry()).has_value());
   EXPECT_DOUBLE_EQ(ProMemUsed.Get(), 2500);
+
+  // More available than total (LXCFS, some virtual machines), more swap free than swap:
+  // clamped, nothing negative or wrapped.
+  ms = MemMetrics(Fixture("mem_available_above_total"), prom::DefaultRegistry());
+  ASSERT_TRUE(ms.has_value());
+  EXPECT_EQ(Pairs(*ms), (P{{"sys.host.memory.used", 0},
+                           {"sys.host.memory.free", 1000000},
+                           {"sys.host.memory.swap.used", 0},
+                           {"sys.host.memory.swap.free", 100000},
+                           {"sys.host.memory.free.percent", 100},
+                           {"sys.host.memory.used.percent", 0},
+                           {"sys.host.memory.swap.free.percent", 100},
+                           {"sys.host.memory.swap.used.percent", 0}}));
+  EXPECT_DOUBLE_EQ(ProMemUsed.Get(), 0);
 }
 
 TEST(CollectLoad, ParseAndCollect) {
@@ -165,6 +179,9 @@ TEST(CollectOpenFiles, Collector) {
        {{"sys.host.open.file.used", 1500},
         {"sys.host.open.file.used.percent", 0},
         {"sys.host.open.file.max", 400000}}},
+      // A maximum of 0: no ratio (it would be infinite).
+      {"open_files_max_zero", true,
+       {{"sys.host.open.file.used", 3000}, {"sys.host.open.file.max", 0}}},
       {"collect_no_limits", false, {}},
       {"collect_unlimited", false, {}},
       {"collect_garbage", false, {}},

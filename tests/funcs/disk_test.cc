@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <map>
 #include <sstream>
 
@@ -102,6 +106,16 @@ TEST(DiskKernelVersion, ParseAndCompare) {
       << text;
   EXPECT_NE(text.find("[ERROR][sys][CheckKernelRelease] InValid kernel version: junk, Parse failed when split\n"),
             std::string::npos);
+}
+
+// The release the disk collector (and the cgroup switch) use is the running kernel's.
+TEST(DiskKernelVersion, ReleaseOfTheRunningKernel) {
+  auto r = KernelRelease();
+  ASSERT_TRUE(r.ok());
+  std::string want = Slurp("/proc/sys/kernel/osrelease");
+  while (!want.empty() && want.back() == '\n') want.pop_back();
+  EXPECT_EQ(*r, want);
+  EXPECT_TRUE(GeneKernelVersion(*r).ok());
 }
 
 TEST(DiskStatsParse, FieldCountFollowsTheKernel) {
@@ -257,25 +271,29 @@ TEST(DiskIo, RefreshRebuildRule) {
   h.Apply(Readings({{"sda", 900, 9000, 0, 0, 0, 0, 0, 2500}, {"sdb", 9, 9, 0, 0, 0, 0, 0, 2500}}));
   EXPECT_EQ(h.IODelta("sda", IOReadSectors), 2000u);
 
-  // Same device count, one device vanished and another appeared: no rebuild; the vanished
-  // device keeps its last pair, the new one has no previous reading.
+  // One device vanished and another appeared (same count): the table follows the reading.
+  // sda keeps its pair, sdb is gone with its gauges, sdc has no previous reading yet.
+  ProIoUtil.WithLabelValues({"sdb"}).Set(42);
+  ProIoReadBytes.WithLabelValues({"sdb"}).Set(42);
   h.Apply(Readings({{"sda", 300, 4000, 0, 0, 0, 0, 0, 4000}, {"sdc", 1, 1, 0, 0, 0, 0, 0, 4000}}));
   EXPECT_EQ(h.IODelta("sda", IOReadSectors), 1000u);
-  EXPECT_EQ(h.IODelta("sdb", IOReadSectors), 1u);
-  ASSERT_EQ(h.GetDiskStats().count("sdc"), 1u);
-  EXPECT_FALSE(h.GetDiskStats()["sdc"][1].has_value());
-  EXPECT_EQ(h.GetDiskStats().size(), 3u);
-
-  // Now 2 devices against 3 in the table: rebuilt. sdb is dropped; every difference starts at
-  // zero, except for a device read in the same second, which keeps its pair.
-  h.Apply(Readings({{"sda", 400, 5000, 0, 0, 0, 0, 0, 6000}, {"sdc", 1, 1, 0, 0, 0, 0, 0, 4200}}));
+  EXPECT_EQ(h.IODelta("sdb", IOReadSectors), 0u);
   auto table = h.GetDiskStats();
   EXPECT_EQ(table.size(), 2u);
   EXPECT_EQ(table.count("sdb"), 0u);
-  EXPECT_EQ(h.IODelta("sda", IOReadSectors), 0u);
-  EXPECT_EQ(h.IODelta("sda", TS), 0u);
+  ASSERT_EQ(table.count("sdc"), 1u);
+  EXPECT_FALSE(table["sdc"][1].has_value());
+  EXPECT_EQ(ProIoUtil.Find({"sdb"}), nullptr);
+  EXPECT_EQ(ProIoReadBytes.Find({"sdb"}), nullptr);
+
+  // The next reading: sda's newest becomes its previous; sdc read in the same second
+  // (4.0 s / 4.2 s) keeps its pair.
+  h.Apply(Readings({{"sda", 400, 5000, 0, 0, 0, 0, 0, 6000}, {"sdc", 1, 1, 0, 0, 0, 0, 0, 4200}}));
+  table = h.GetDiskStats();
+  EXPECT_EQ(h.IODelta("sda", IOReadSectors), 1000u);
+  EXPECT_EQ(h.IODelta("sda", TS), 2000u);
   EXPECT_EQ(table["sda"][0]->ReadSectors, 5000u);
-  EXPECT_FALSE(table["sdc"][1].has_value());  // kept unchanged (same second 4.0 s / 4.2 s)
+  EXPECT_FALSE(table["sdc"][1].has_value());
 }
 
 TEST(DiskIo, UpdateFromFixtureAndFailure) {
@@ -457,4 +475,166 @@ TEST(DiskCapacity, DfMetricsSamplesAndGauges) {
 
   // An unreadable mounts file: no list at all.
   EXPECT_FALSE(DfMetricsOn(HostPaths::FromRoot("/nonexistent-root"), *cfg).has_value());
+}
+
+namespace {
+
+// One reading of a fixture host tree, stamped at at_ms on both clocks.
+std::vector<DiskStats> FixtureReading(const std::string& root, int64_t at_ms) {
+  auto r = ListDiskStats(HostPaths::FromRoot(root), "5.10.0");
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+  if (!r) return {};
+  for (auto& d : *r) {
+    d.TS = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + at_ms));
+    d.Mono = std::chrono::steady_clock::time_point(std::chrono::milliseconds(9'000'000 + at_ms));
+  }
+  return *r;
+}
+
+}  // namespace
+
+// The kernel's millisecond fields are 32 bits wide and wrap; the 64-bit counters of a device
+// replaced under the same name go backwards.
+TEST(DiskIo, MillisecondFieldsWrapAndCountersGoingBack) {
+  const std::string scenario = std::string(AGENT_TESTDATA_DIR) + "/host/disk_counter_wrap";
+  DiskIoHistory h(HostPaths::FromRoot(scenario + "/t0"), [] { return std::string("5.10.0"); });
+  h.Apply(FixtureReading(scenario + "/t0", 0));
+  h.Apply(FixtureReading(scenario + "/t1", 2000));
+  // sda: read ms 4294967000 -> 104 (+400), write ms +200, busy 4294967200 -> 904 (+1000).
+  EXPECT_EQ(h.IODelta("sda", IOMsecTotal), 1000u);
+  EXPECT_EQ(h.IODelta("sda", IOAwait), 3u);  // 600 ms over 200 requests
+  ProIoUtil.WithLabelValues({"sdb"}).Set(7);
+  LogCapture log;
+  auto got = ByKey(h.IOStatsMetrics(AllDevices()));
+  EXPECT_EQ(got.size(), 8u);  // sda only: sdb went backwards and is skipped this pass
+  EXPECT_EQ(got["sys.host.disk.io.await|device=sda"], 1);  // 3 ms / 2 s, integer division
+  EXPECT_EQ(got["sys.host.disk.io.util|device=sda"], 50);
+  EXPECT_EQ(got["sys.host.disk.io.read.bytes|device=sda"], 500 * 512);
+  EXPECT_EQ(got.count("sys.host.disk.io.util|device=sdb"), 0u);
+  EXPECT_DOUBLE_EQ(ProIoUtil.Find({"sdb"})->Get(), 7);  // not set from the bad interval
+  EXPECT_NE(log.Text().find("[WARN][funcs][IOStatsMetrics] counters of sdb went backwards"),
+            std::string::npos);
+  for (const auto& [k, v] : got) EXPECT_LT(v, 1e9) << k;
+
+  // The next interval of sdb is sound again.
+  auto t2 = FixtureReading(scenario + "/t1", 4000);
+  for (auto& d : t2) d.ReadRequests += 100, d.ReadSectors += 1000;
+  h.Apply(t2);
+  EXPECT_EQ(ByKey(h.IOStatsMetrics(AllDevices())).count("sys.host.disk.io.util|device=sdb"), 1u);
+}
+
+TEST(DiskMounts, OctalEscapesAreDecoded) {
+  const struct {
+    const char* in;
+    const char* want;
+  } kCases[] = {
+      {"/mnt/my\\040disk", "/mnt/my disk"}, {"/a\\011b", "/a\tb"},     {"/a\\012b", "/a\nb"},
+      {"/a\\134b", "/a\\b"},                {"/plain", "/plain"},       {"/short\\04", "/short\\04"},
+      {"/bad\\08x", "/bad\\08x"},           {"\\040\\040", "  "},      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(UnescapeMountField(c.in), c.want);
+  }
+  // Through the collector: the decoded mount point reaches statfs and the tags.
+  const HostPaths host =
+      HostPaths::FromRoot(std::string(AGENT_TESTDATA_DIR) + "/host/mount_escapes");
+  auto mounts = ListMountPoint(host, AllExt4());
+  ASSERT_TRUE(mounts.ok());
+  ASSERT_EQ(mounts->size(), 1u);
+  EXPECT_EQ((*mounts)[0].MountPoint, "/mnt/my disk");
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->collector.filesys_file_system.whitelist = {"ext4"};
+  auto got = DfMetricsOn(host, *cfg);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(ByKey(*got).count("sys.host.disk.df.used|device=/dev/sdd1,mount=/mnt/my disk"), 1u);
+}
+
+// Mounts that leave take their capacity series with them.
+TEST(DiskCapacity, SeriesOfUnmountedFileSystemsAreRemoved) {
+  TempDir root;
+  std::filesystem::create_directories(root / "proc");
+  auto write_mounts = [&](const std::string& text) { std::ofstream(root / "proc/mounts") << text; };
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->collector.filesys_file_system.whitelist = {"ext4"};
+  UsageFunc usage = [](const std::string& dev, const std::string& mp,
+                       const std::string& ro) -> Result<DeviceUsage> {
+    return ComputeDeviceUsage(dev, mp, ro, 1000, 300, 200, 4096, 50, 20);
+  };
+  DfCollector df(HostPaths::FromRoot(root.path()));
+  write_mounts("/dev/vdx1 /srv/a ext4 rw 0 0\n/dev/vdx2 /srv/b ext4 rw 0 0\n");
+  ASSERT_TRUE(df.Collect(*cfg, usage).has_value());
+  ASSERT_NE(ProDfUsed.Find({"/dev/vdx2", "/srv/b"}), nullptr);
+
+  write_mounts("/dev/vdx1 /srv/a ext4 rw 0 0\n");
+  ASSERT_TRUE(df.Collect(*cfg, usage).has_value());
+  EXPECT_NE(ProDfUsed.Find({"/dev/vdx1", "/srv/a"}), nullptr);
+  for (prom::GaugeVec* g : {&ProDfFree, &ProDfUsed, &ProDfFreePercent, &ProDfUsedPercent,
+                            &ProInodesFree, &ProInodesUsed, &ProInodesFreePercent,
+                            &ProInodesUsedPercent}) {
+    EXPECT_EQ(g->Find({"/dev/vdx2", "/srv/b"}), nullptr) << g->FQName();
+  }
+}
+
+// A statfs that never answers (a hung network mount) costs the pass one time limit, is logged
+// once and then skipped; the other mounts are reported every pass.
+TEST(DiskCapacity, HungMountIsSkippedAndLoggedOnce) {
+  TempDir root;
+  std::filesystem::create_directories(root / "proc");
+  std::ofstream(root / "proc/mounts") << "srv:/export /mnt/nfs nfs4 rw 0 0\n"
+                                         "/dev/vdy1 /srv/ok ext4 rw 0 0\n";
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->collector.filesys_file_system.whitelist = {"ext4", "nfs4"};
+
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto latch = std::make_shared<Latch>();
+  const std::string hung_path = root.path() + "/mnt/nfs";
+  DfCollector::Options o;
+  o.statfs_limit = std::chrono::milliseconds(200);
+  o.hung_skip = std::chrono::hours(1);
+  o.statfs = [latch, hung_path](const char* p, struct statfs* out) {
+    if (p == hung_path) {
+      std::unique_lock l(latch->mu);
+      latch->cv.wait(l, [&] { return latch->open; });
+      errno = EIO;
+      return -1;
+    }
+    *out = {};
+    out->f_blocks = 1000;
+    out->f_bfree = 300;
+    out->f_bavail = 200;
+    out->f_frsize = 4096;
+    out->f_files = 50;
+    out->f_ffree = 20;
+    return 0;
+  };
+  DfCollector df(HostPaths::FromRoot(root.path()), o);
+  LogCapture log;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    auto start = std::chrono::steady_clock::now();
+    auto got = df.Collect(*cfg);
+    ASSERT_TRUE(got.has_value());
+    auto by = ByKey(*got);
+    EXPECT_EQ(by.count("sys.host.disk.df.used|device=/dev/vdy1,mount=/srv/ok"), 1u);
+    EXPECT_EQ(by.count("sys.host.disk.df.used|device=srv:/export,mount=/mnt/nfs"), 0u);
+    if (pass > 0) {  // skipped: no time limit spent on it
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    }
+  }
+  std::string text = log.Text();
+  const std::string line = "[ERROR][funcs][DfMetrics] statfs of /mnt/nfs did not answer within 200ms";
+  auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;  // once
+  EXPECT_EQ(text.find("collect disk capacity failed"), std::string::npos) << text;
+  {
+    std::lock_guard l(latch->mu);
+    latch->open = true;
+  }
+  latch->cv.notify_all();
 }

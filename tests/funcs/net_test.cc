@@ -155,12 +155,18 @@ TEST(NetMetricsTest, RatesPercentagesAndVent) {
   EXPECT_DOUBLE_EQ(ProNetOutPercent.Find({"eth0"})->Get(), 0.2);
   EXPECT_NE(ProNetInPercent.Find({"vent0"}), nullptr);  // gauges are set for "vent" names too
 
-  // An interface that vanishes keeps its pair; readings less than a second apart give nothing.
+  // Interfaces that vanish leave the table and their gauges go (a removed veth reports no
+  // stale rates); readings less than a second apart give nothing.
   h.Apply({Make({"eth0", 1250000, 1400, 3, 2500000, 1400, 5, 1000000000, 10})});
-  EXPECT_EQ(h.GetIfStats().size(), 3u);
+  EXPECT_EQ(h.GetIfStats().size(), 1u);
   auto again = ByKey(h.NetMetrics());
   EXPECT_EQ(again.count("sys.host.net.in.bytes|iface=eth0"), 0u);
-  EXPECT_EQ(again["sys.host.net.in.bytes|iface=vent0"], 500);
+  EXPECT_EQ(again.count("sys.host.net.in.bytes|iface=vent0"), 0u);
+  for (prom::GaugeVec* g : {&ProNetInBytes, &ProNetOutBytes, &ProNetInPercent, &ProNetOutPercent}) {
+    EXPECT_EQ(g->Find({"vent0"}), nullptr) << g->FQName();
+    EXPECT_EQ(g->Find({"bond0"}), nullptr) << g->FQName();
+    EXPECT_NE(g->Find({"eth0"}), nullptr) << g->FQName();
+  }
 }
 
 TEST(NetMetricsTest, UpdateFromFixture) {
@@ -174,4 +180,31 @@ TEST(NetMetricsTest, UpdateFromFixture) {
   ASSERT_TRUE(table["eth0"][1].has_value());
   EXPECT_EQ(table["eth0"][1]->InBytes, 74146024);
   EXPECT_FALSE(NetIfHistory(HostPaths::FromRoot("/nonexistent-root")).UpdateIfStats({}).ok());
+}
+
+// A veth removed between two readings of the fixture: it leaves the table and its series go.
+TEST(NetMetricsTest, RemovedInterfaceLeavesTableAndGauges) {
+  const std::string scenario = std::string(AGENT_TESTDATA_DIR) + "/host/net_veth_removed";
+  NetIfHistory h(HostPaths::FromRoot(scenario + "/t0"));
+  auto t0 = ReadNetIfs(HostPaths::FromRoot(scenario + "/t0"), {});
+  ASSERT_TRUE(t0.ok());
+  auto t1 = ReadNetIfs(HostPaths::FromRoot(scenario + "/t0"), {});
+  ASSERT_TRUE(t1.ok());
+  for (auto& r : *t1) r.Mono += std::chrono::seconds(10), r.InBytes += 1000, r.InPackages += 10;
+  h.Apply(*t0);
+  h.Apply(*t1);
+  ASSERT_EQ(ByKey(h.NetMetrics()).count("sys.host.net.in.bytes|iface=veth0"), 1u);
+  ASSERT_NE(ProNetInBytes.Find({"veth0"}), nullptr);
+
+  auto t2 = ReadNetIfs(HostPaths::FromRoot(scenario + "/t1"), {});
+  ASSERT_TRUE(t2.ok());
+  for (auto& r : *t2) r.Mono += std::chrono::seconds(20);
+  h.Apply(*t2);
+  auto got = ByKey(h.NetMetrics());
+  EXPECT_EQ(got.count("sys.host.net.in.bytes|iface=veth0"), 0u);
+  EXPECT_EQ(got["sys.host.net.in.bytes|iface=eth0"], 9000.0 / 10);
+  EXPECT_EQ(h.GetIfStats().count("veth0"), 0u);
+  for (prom::GaugeVec* g : {&ProNetInBytes, &ProNetOutBytes, &ProNetInPercent, &ProNetOutPercent}) {
+    EXPECT_EQ(g->Find({"veth0"}), nullptr) << g->FQName();
+  }
 }

@@ -96,7 +96,7 @@ TEST_F(HeartbeatTest, FourCalls) {
 
   // One connection, created once and reused by all four calls.
   EXPECT_EQ(HbsGrpcCache().GetConnNums(), (std::map<std::string, int>{{sim_->Address(), 1}}));
-  EXPECT_EQ(HbsConnCreateNums().Values().at("HbsCreate"),
+  EXPECT_EQ(HbsConnCreateNums().Find({"HbsCreate"})->Get(),
             static_cast<double>(HbsCreateGrpcConnections.load()));
 }
 

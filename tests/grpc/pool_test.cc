@@ -7,6 +7,8 @@
 
 #include "common/task.h"
 #include "grpc/pool.h"
+#include "grpc/stats.h"
+#include "prom/prom.h"
 #include "test_util.h"
 
 namespace {
@@ -172,6 +174,43 @@ TEST(GrpcCache, ExpiryClearsAddressesThatLeftTheNameService) {
   EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"10.0.0.1:9000", 1}}));
 }
 
+// An instance that left the name service gets no more traffic while it still answers: its
+// idle connections are closed at the change, the ones out are closed when given back, and an
+// idle connection to an address not listed is never handed out for another request.
+TEST(GrpcCache, OnlyListedAddressesGetIdleConnections) {
+  InstallConfig({});
+  GrpcCache pool;
+  AddIdle(pool, {"10.0.0.1:9000", "10.0.0.2:9000"});
+  auto out = pool.GetOneConn("10.0.0.1:9000");  // the first idle one: 10.0.0.1
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->addr, "10.0.0.1:9000");
+
+  // 10.0.0.1 deregistered, 10.0.0.3 registered.
+  EXPECT_EQ(pool.ClearExpireOnce({"10.0.0.2:9000", "10.0.0.3:9000"}),
+            std::vector<std::string>{"10.0.0.1:9000"});
+  out->conn.Close();  // given back after the change: closed
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"10.0.0.2:9000", 1}}));
+
+  auto other = pool.GetOneConn("10.0.0.3:9000");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->created);
+  EXPECT_EQ(other->addr, "10.0.0.2:9000");
+  // A connection dialed for an unlisted address (a fixed transfer.addr) serves that address,
+  // never another one.
+  AddIdle(pool, {"10.0.0.9:9000"});
+  auto fresh = pool.GetOneConn("10.0.0.3:9000");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->created);  // 10.0.0.9's idle connection was not taken
+  EXPECT_EQ(fresh->addr, "10.0.0.3:9000");
+  auto fixed = pool.GetOneConn("10.0.0.9:9000");
+  ASSERT_TRUE(fixed.ok());
+  EXPECT_FALSE(fixed->created);
+  EXPECT_EQ(fixed->addr, "10.0.0.9:9000");
+  other->conn.Close();
+  fresh->conn.Close();
+  fixed->conn.Close();
+}
+
 TEST(GrpcCache, ExpiryTaskUsesTheNameServiceAndSkipsWhenItIsEmpty) {
   InstallConfig({});
   GrpcCache pool;
@@ -217,6 +256,22 @@ TEST(GrpcCache, HeartbeatConnectionFollowsTheRing) {
   EXPECT_FALSE(pool.GetOneHbsConn().ok());
   auto all = GetAllServiceAddr("heartbeatns");
   EXPECT_FALSE(all.ok());
+}
+
+// The connection-count families are prom gauge families like every other gauge of the agent.
+TEST(GrpcCache, ConnectionCountFamiliesRenderAsGauges) {
+  TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Set(3);
+  HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Set(2);
+  prom::Registry r;
+  ASSERT_TRUE(r.Register(&TransferConnCreateNums()).ok());
+  ASSERT_TRUE(r.Register(&HbsConnCreateNums()).ok());
+  EXPECT_EQ(r.Gather(),
+            "# HELP heartbeat_connections_create connections create nums\n"
+            "# TYPE heartbeat_connections_create gauge\n"
+            "heartbeat_connections_create{connections=\"HbsCreate\"} 2\n"
+            "# HELP transfer_connections_create connections create nums\n"
+            "# TYPE transfer_connections_create gauge\n"
+            "transfer_connections_create{connections=\"TransferCreate\"} 3\n");
 }
 
 TEST(GrpcCache, ServiceAddressesFromTheNameService) {

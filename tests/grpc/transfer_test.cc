@@ -105,7 +105,7 @@ TEST_F(TransferTest, UpdateDeliversEveryField) {
   EXPECT_NE(std::string_view(ParseLine(p, recs[0])["SessionId"]),
             std::string_view(ParseLine(p2, recs[1])["SessionId"]));
   EXPECT_EQ(GGrpcCache().GetConnNums(), (std::map<std::string, int>{{sim_->Address(), 1}}));
-  EXPECT_EQ(TransferConnCreateNums().Values().at("TransferCreate"),
+  EXPECT_EQ(TransferConnCreateNums().Find({"TransferCreate"})->Get(),
             static_cast<double>(TransferCreateGrpcConnections.load()));
 }
 

@@ -2,6 +2,7 @@
 // killed when the limit passes, and nothing is left behind (no process, no zombie).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -125,4 +126,23 @@ TEST(CollectCmdRun, PathIsLookedUp) {
   EXPECT_EQ((*child)->path().front(), '/');
   EXPECT_EQ((*child)->path().substr((*child)->path().size() - 3), "/sh");
   EXPECT_TRUE((*child)->Wait().ok());
+}
+
+// A descriptor the agent holds without close-on-exec (as the ZooKeeper client's socket and
+// pipe are) does not reach the child: the child sees 0, 1 and 2 only, standard input on
+// /dev/null.
+TEST(CollectCmdRun, ChildInheritsOnlyTheStandardDescriptors) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // deliberately without O_CLOEXEC
+  // The shell reports which of the descriptors it holds; no other process is involved.
+  auto child = ChildProcess::Start(
+      {"sh", "-c",
+       "for f in 0 1 2 $0 $1; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f; done; "
+       "readlink /proc/$$/fd/0",
+       std::to_string(leaked[0]), std::to_string(leaked[1])});
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  ASSERT_TRUE((*child)->Wait().ok());
+  EXPECT_EQ((*child)->Stdout(), "0 1 2 /dev/null\n");
 }

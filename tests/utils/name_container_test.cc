@@ -70,6 +70,15 @@ TEST(NameNodeContentTest, DecodesRequiredFieldsAndRejectsIncompleteRecords) {
       {"no ip", port_only.SerializePartialAsString(), false, "", 0},
       {"empty", "", false, "", 0},
       {"garbage", "\xff\xff\xff", false, "", 0},
+      {"ipv6 literal", Rec("::1", 9000).SerializeAsString(), true, "::1", 9000},
+      {"unix target", Rec("unix:/tmp/s", 1).SerializeAsString(), false, "", 0},
+      {"dns target", Rec("dns:///transfer.example", 9000).SerializeAsString(), false, "", 0},
+      {"host name", Rec("transfer.example", 9000).SerializeAsString(), false, "", 0},
+      {"address with port", Rec("10.0.0.1:9000", 9000).SerializeAsString(), false, "", 0},
+      {"empty ip", Rec("", 9000).SerializeAsString(), false, "", 0},
+      {"port 0", Rec("10.0.0.1", 0).SerializeAsString(), false, "", 0},
+      {"port 65535", Rec("10.0.0.1", 65535).SerializeAsString(), true, "10.0.0.1", 65535},
+      {"port 65536", Rec("10.0.0.1", 65536).SerializeAsString(), false, "", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +91,8 @@ TEST(NameNodeContentTest, DecodesRequiredFieldsAndRejectsIncompleteRecords) {
     EXPECT_EQ(r->ip(), c.ip);
     EXPECT_EQ(r->port(), c.port);
   }
+  EXPECT_EQ(JoinHostPort("10.0.0.1", 9000), "10.0.0.1:9000");
+  EXPECT_EQ(JoinHostPort("::1", 9000), "[::1]:9000");
   auto kept = ParseNameNodeContent(unknown);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->reserved(), std::string("\x00\x01", 2));
@@ -222,7 +233,8 @@ TEST_F(NameFetchTest, UpdateNamesWithUnreachableZooKeeperLeavesNamesUnset) {
   EXPECT_EQ(c_.GetName("transferns").error().text, "shortname to zk node empty");
   EXPECT_EQ(c_.GetName("heartbeatns").error().text, "shortname to zk node empty");
   EXPECT_EQ(ZkConnPoolEntry(zk), nullptr);
-  EXPECT_EQ(c_.ActiveWatches(), 0u);
+  // Each name keeps being fetched in the background until a watch holds.
+  EXPECT_EQ(c_.ActiveWatches(), 2u);
 }
 
 TEST(GetInstanceTest, ProcessWideContainer) {

@@ -1,6 +1,10 @@
 #include "toolkits/sys/kernel.h"
 
+#include <sys/utsname.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "common/format.h"
@@ -69,4 +73,14 @@ bool CheckKernelRelease(const std::string& release, size_t n) {
   auto v = GeneKernelVersion(release);
   if (!v) return false;
   return v->Compare(n);
+}
+
+Result<std::string> KernelRelease() {
+  static const Result<std::string>* release = [] {
+    struct utsname u;
+    if (::uname(&u) != 0) return new Result<std::string>(Error(Errc::kOther, std::strerror(errno)));
+    // The release field is at most 65 bytes, up to the first zero byte.
+    return new Result<std::string>(std::string(u.release, strnlen(u.release, sizeof u.release)));
+  }();
+  return *release;
 }

@@ -22,3 +22,8 @@ Result<KernelVersion> GeneKernelVersion(const std::string& release);
 // GeneKernelVersion(release) and Compare(n); false for a release that does not parse. Reads
 // nothing from the system (the release is read once at start-up).
 bool CheckKernelRelease(const std::string& release, size_t n);
+
+// The running kernel's release as uname(2) reports it ("6.1.0-13-amd64"). Read on the first
+// call and kept for the life of the process (the error too); the one source of the release
+// for every module (the disk I/O collector, the cgroup switch).
+Result<std::string> KernelRelease();

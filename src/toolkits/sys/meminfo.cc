@@ -26,6 +26,8 @@ Mem ParseMemInfo(std::string_view text) {
       break;
     }
   });
+  // A free figure above the total (seen on virtual hosts) counts as all free.
+  if (m.SwapFree > m.SwapTotal) m.SwapFree = m.SwapTotal;
   m.SwapUsed = m.SwapTotal - m.SwapFree;
   return m;
 }

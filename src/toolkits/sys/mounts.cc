@@ -7,8 +7,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "common/file/file.h"
 #include "common/format.h"
@@ -60,6 +62,25 @@ bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patt
   return !whitelist;
 }
 
+std::string UnescapeMountField(std::string_view f) {
+  std::string out;
+  out.reserve(f.size());
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && octal(f[i + 1]) &&
+        octal(f[i + 2]) && octal(f[i + 3])) {
+      int v = (f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0');
+      if (v <= 0xff) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += f[i];
+  }
+  return out;
+}
+
 std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilters& flt) {
   std::vector<MountEntry> out;
   std::string_view f[4];
@@ -68,7 +89,9 @@ std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilters& f
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (SplitFieldsInto(line, f, 4) < 4) continue;
-    std::string_view device = f[0], point = f[1], type = f[2], options = f[3];
+    const std::string device = UnescapeMountField(f[0]);
+    const std::string point = UnescapeMountField(f[1]);
+    std::string_view type = f[2], options = f[3];
     if (!CheckRegexpList(device, flt.device_white, true) &&
         !CheckRegexpList(point, flt.point_white, true) &&
         !CheckRegexpList(type, flt.fs_white, true)) {
@@ -84,14 +107,14 @@ std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilters& f
       bool seen = false;
       for (auto& e : out) {
         if (e.Device == device) {
-          if (point.size() < e.MountPoint.size()) e.MountPoint = std::string(point);
+          if (point.size() < e.MountPoint.size()) e.MountPoint = point;
           seen = true;
           break;
         }
       }
       if (seen) continue;
     }
-    out.push_back(MountEntry{std::string(device), std::string(point), ro});
+    out.push_back(MountEntry{device, point, ro});
   }
   return out;
 }
@@ -132,6 +155,12 @@ DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mou
   return u;
 }
 
+DeviceUsage DeviceUsageFromStatfs(const std::string& device, const std::string& mount_point,
+                                  const std::string& read_only, const struct statfs& st) {
+  return ComputeDeviceUsage(device, mount_point, read_only, st.f_blocks, st.f_bfree, st.f_bavail,
+                            static_cast<uint64_t>(st.f_frsize), st.f_files, st.f_ffree);
+}
+
 Result<DeviceUsage> BuildDeviceUsage(const HostPaths& host, const std::string& device,
                                      const std::string& mount_point,
                                      const std::string& read_only) {
@@ -140,6 +169,60 @@ Result<DeviceUsage> BuildDeviceUsage(const HostPaths& host, const std::string& d
   if (::statfs(path.c_str(), &st) != 0) {
     return Error(Errc::kIo, Sprintf("statfs %s: %s", path, std::strerror(errno)));
   }
-  return ComputeDeviceUsage(device, mount_point, read_only, st.f_blocks, st.f_bfree, st.f_bavail,
-                            static_cast<uint64_t>(st.f_frsize), st.f_files, st.f_ffree);
+  return DeviceUsageFromStatfs(device, mount_point, read_only, st);
+}
+
+TimedStatfs::TimedStatfs(StatFn fn) : fn_(std::move(fn)), shared_(std::make_shared<Shared>()) {
+  if (!fn_) fn_ = [](const char* p, struct statfs* out) { return ::statfs(p, out); };
+}
+
+size_t TimedStatfs::Pending() const {
+  std::lock_guard l(shared_->mu);
+  return shared_->pending.size();
+}
+
+Result<struct statfs> TimedStatfs::Stat(const std::string& path, std::chrono::milliseconds limit) {
+  // The answer of one call, shared by the caller and the worker.
+  struct Call {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    int rc = 0, err = 0;
+    struct statfs st {};
+  };
+  {
+    std::lock_guard l(shared_->mu);
+    if (shared_->pending.count(path)) {
+      return Error(Errc::kUnavailable, Sprintf("statfs %s: still pending", path));
+    }
+    shared_->pending.insert(path);
+  }
+  auto call = std::make_shared<Call>();
+  std::thread([fn = fn_, shared = shared_, call, path] {
+    struct statfs st {};
+    int rc = fn(path.c_str(), &st);
+    int err = rc != 0 ? errno : 0;
+    {
+      std::lock_guard l(shared->mu);
+      shared->pending.erase(path);
+    }
+    {
+      std::lock_guard l(call->mu);
+      call->rc = rc;
+      call->err = err;
+      call->st = st;
+      call->done = true;
+    }
+    call->cv.notify_all();
+  }).detach();
+
+  std::unique_lock l(call->mu);
+  if (!call->cv.wait_for(l, limit, [&] { return call->done; })) {
+    return Error(Errc::kTimeout, Sprintf("statfs %s: no answer within %v", path,
+                                         Sprintf("%dms", limit.count())));
+  }
+  if (call->rc != 0) {
+    return Error(Errc::kIo, Sprintf("statfs %s: %s", path, std::strerror(call->err)));
+  }
+  return call->st;
 }

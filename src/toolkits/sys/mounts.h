@@ -2,7 +2,14 @@
 // file system (statfs).
 #pragma once
 
+#include <sys/statfs.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +38,12 @@ struct MountEntry {
   bool operator==(const MountEntry&) const = default;
 };
 
-// Parses /proc/mounts: lines kept by the white lists and not dropped by the black lists; a
+// A field of /proc/mounts with the kernel's octal escapes decoded: "\040" is a blank, "\011" a
+// tab, "\012" a line feed, "\134" a backslash. A backslash not followed by three octal digits
+// stays as it is.
+std::string UnescapeMountField(std::string_view field);
+
+// Parses /proc/mounts (device and mount point decoded, see UnescapeMountField): lines kept by the white lists and not dropped by the black lists; a
 // device under /dev is listed once (with the shorter mount point, the first line's read-only
 // flag), any other device once per line.
 std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilters& filters);
@@ -59,6 +71,33 @@ struct DeviceUsage {
 DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mount_point,
                                const std::string& read_only, uint64_t b, uint64_t f, uint64_t a,
                                uint64_t s, uint64_t i, uint64_t fi);
+// statfs(2) with a time limit. Each call runs on a short-lived worker thread; a call that does
+// not answer within the limit fails with Errc::kTimeout and is left to finish on its own.
+// Until it has, the same path fails at once (Errc::kUnavailable, "statfs ... still pending"),
+// so a hung mount holds at most one thread.
+class TimedStatfs {
+ public:
+  using StatFn = std::function<int(const char* path, struct statfs* out)>;
+  // fn replaces statfs(2) (tests); empty means statfs(2).
+  explicit TimedStatfs(StatFn fn = {});
+
+  Result<struct statfs> Stat(const std::string& path, std::chrono::milliseconds limit);
+  // Paths whose abandoned call has not returned yet.
+  size_t Pending() const;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::set<std::string> pending;  // guarded by mu
+  };
+  StatFn fn_;
+  std::shared_ptr<Shared> shared_;  // shared with the workers, which may outlive this object
+};
+
+// The figures of one statfs answer.
+DeviceUsage DeviceUsageFromStatfs(const std::string& device, const std::string& mount_point,
+                                  const std::string& read_only, const struct statfs& st);
+
 // statfs of the mount point (below host.root).
 Result<DeviceUsage> BuildDeviceUsage(const HostPaths& host, const std::string& device,
                                      const std::string& mount_point,

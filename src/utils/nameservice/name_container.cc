@@ -1,5 +1,8 @@
 #include "utils/nameservice/name_container.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <list>
@@ -8,6 +11,7 @@
 
 #include "common/format.h"
 #include "common/random.h"
+#include "common/task.h"
 #include "log/log.h"
 #include "utils/zookeeper/zk_conn.h"
 
@@ -90,7 +94,20 @@ Result<talvex::NameNodeContent> ParseNameNodeContent(std::string_view data) {
     return Error(Errc::kInvalid, "proto: cannot parse invalid wire-format data");
   if (!n.IsInitialized())
     return Error(Errc::kInvalid, "proto: required field not set: " + n.InitializationErrorString());
+  unsigned char buf[sizeof(struct in6_addr)];
+  if (::inet_pton(AF_INET, n.ip().c_str(), buf) != 1 &&
+      ::inet_pton(AF_INET6, n.ip().c_str(), buf) != 1) {
+    return Error(Errc::kInvalid, Sprintf("instance address %q is not an IP address", n.ip()));
+  }
+  if (n.port() < 1 || n.port() > 65535) {
+    return Error(Errc::kInvalid, Sprintf("instance port %d is out of range 1-65535", n.port()));
+  }
   return n;
+}
+
+std::string JoinHostPort(const std::string& ip, uint32_t port) {
+  if (ip.find(':') != std::string::npos) return Sprintf("[%s]:%d", ip, port);
+  return Sprintf("%s:%d", ip, port);
 }
 
 NameContainer::NameContainer() : watches_(std::make_unique<NameWatchTasks>()) {}
@@ -104,14 +121,67 @@ size_t NameContainer::ActiveWatches() const { return watches_->Active(); }
 void NameContainer::SetNameBatch(const std::string& short_name,
                                  const std::vector<std::string>& paths,
                                  const std::vector<talvex::NameNodeContent>& records) {
-  std::unique_lock lk(mu_);
-  auto& list = MapNameValues[short_name];
-  list.clear();
-  size_t n = std::min(paths.size(), records.size());
-  for (size_t k = 0; k < n; ++k) {
-    MapNNC[paths[k]] = records[k];
-    list.push_back(paths[k]);
+  bool changed = false;
+  {
+    std::unique_lock lk(mu_);
+    auto& list = MapNameValues[short_name];
+    std::vector<std::string> before;
+    before.reserve(list.size());
+    for (const auto& p : list) {
+      const auto& r = MapNNC.at(p);
+      before.push_back(JoinHostPort(r.ip(), r.port()));
+    }
+    list.clear();
+    size_t n = std::min(paths.size(), records.size());
+    std::vector<std::string> after;
+    after.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      MapNNC[paths[k]] = records[k];
+      list.push_back(paths[k]);
+      after.push_back(JoinHostPort(records[k].ip(), records[k].port()));
+    }
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    changed = before != after;
   }
+  if (!changed) return;
+  std::vector<ChangeListener> listeners;
+  {
+    std::lock_guard l(listeners_mu_);
+    listeners = listeners_;
+  }
+  for (const auto& fn : listeners) fn(short_name);
+}
+
+void NameContainer::AddChangeListener(ChangeListener fn) {
+  std::lock_guard l(listeners_mu_);
+  listeners_.push_back(std::move(fn));
+}
+
+void NameContainer::SetWatchBackoff(std::chrono::milliseconds initial,
+                                    std::chrono::milliseconds max) {
+  backoff_initial_ms_ = initial.count();
+  backoff_max_ms_ = max.count();
+}
+
+void NameContainer::RearmLoop(std::stop_token stop, const std::string& connstr,
+                              const std::string& short_name, const std::string& full_name) {
+  std::chrono::milliseconds pause(backoff_initial_ms_.load());
+  const std::chrono::milliseconds cap(backoff_max_ms_.load());
+  // A successful fetch starts the next watch task; this one then ends.
+  while (!FetchZkName(connstr, short_name, full_name)) {
+    if (!SleepFor(stop, pause)) return;
+    pause = std::min(pause * 2, cap);
+  }
+}
+
+void NameContainer::RearmWatch(const std::string& connstr, const std::string& short_name,
+                               const std::string& full_name) {
+  watches_->Start([this, connstr, short_name, full_name](std::stop_token stop) {
+    std::chrono::milliseconds first(backoff_initial_ms_.load());
+    if (!SleepFor(stop, first)) return;
+    RearmLoop(stop, connstr, short_name, full_name);
+  });
 }
 
 Result<std::pair<std::string, uint32_t>> NameContainer::GetName(const std::string& short_name) {
@@ -146,7 +216,7 @@ std::string NameContainer::DebugString() const {
     for (size_t i = 0; i < paths.size(); ++i) {
       if (i) out += ' ';
       const auto& rec = MapNNC.at(paths[i]);
-      out += Sprintf("%s:%d", rec.ip(), rec.port());
+      out += JoinHostPort(rec.ip(), rec.port());
     }
     out += ']';
   }
@@ -197,7 +267,7 @@ Status NameContainer::FetchZkName(const std::string& connstr, const std::string&
     auto ev = watch->Wait(stop);
     if (!ev) return;  // stopped
     INFO("cat watcher", ZkEventString(*ev));
-    (void)FetchZkName(connstr, short_name, full_name);
+    RearmLoop(stop, connstr, short_name, full_name);
   });
   return OkStatus();
 }

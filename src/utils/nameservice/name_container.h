@@ -8,11 +8,15 @@
 // list of a short name.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -26,8 +30,13 @@ class NameWatchTasks;
 
 // Decodes a node's data as a NameNodeContent record (proto2: ip and port are required;
 // unknown fields are kept). Errors (Errc::kInvalid) for a record that does not parse or lacks
-// ip or port.
+// ip or port, and for an instance address that is not an IPv4 or IPv6 literal or a port
+// outside 1-65535 (the address becomes a gRPC target: "unix:/..." or "dns:///..." must not
+// get through).
 Result<talvex::NameNodeContent> ParseNameNodeContent(std::string_view data);
+
+// The dial address of an instance: "ip:port", "[ip]:port" for an IPv6 literal.
+std::string JoinHostPort(const std::string& ip, uint32_t port);
 
 class NameContainer {
  public:
@@ -50,9 +59,17 @@ class NameContainer {
   // Lists the children of full_name with a child watch on the shared session of connstr,
   // reads and decodes each child's data and replaces the short name's list with the children
   // that could be read and decoded. Then starts a watch task that, on the watch's event,
-  // fetches again (renewing the watch). A failed listing keeps the previous list.
+  // fetches again (renewing the watch); while that fetch fails (ZooKeeper down) it is retried
+  // with a back-off (1 s doubling to 30 s) until a watch holds again. A failed listing keeps
+  // the previous list.
   Status FetchZkName(const std::string& connstr, const std::string& short_name,
                      const std::string& full_name);
+  // Starts a task that fetches with a watch (FetchZkName) until it succeeds, pausing with the
+  // back-off between attempts: a name whose watch could not be set at all.
+  void RearmWatch(const std::string& connstr, const std::string& short_name,
+                  const std::string& full_name);
+  // The re-arm back-off: first pause and cap (tests shorten them).
+  void SetWatchBackoff(std::chrono::milliseconds initial, std::chrono::milliseconds max);
   // The same read with time-limited listing and data reads (each read has its own limit) and
   // no watch.
   Status FetchZkListNameWithTimeout(const std::string& connstr, const std::string& short_name,
@@ -61,6 +78,11 @@ class NameContainer {
 
   // The container's contents for the debug lines: "{shortname:[ip:port ...] ...}".
   std::string DebugString() const;
+
+  // Called with the short name after each SetNameBatch that changed its list of endpoints
+  // (outside the container's lock). Listeners are added at start-up and never removed.
+  using ChangeListener = std::function<void(const std::string& short_name)>;
+  void AddChangeListener(ChangeListener fn);
 
   // Stops and joins the watch tasks started by FetchZkName (tests; production never stops).
   void StopWatches();
@@ -73,10 +95,18 @@ class NameContainer {
     std::vector<talvex::NameNodeContent> records;
   };
 
+  // The re-arm loop of one watched name (runs on a watch task).
+  void RearmLoop(std::stop_token stop, const std::string& connstr, const std::string& short_name,
+                 const std::string& full_name);
+
   mutable std::shared_mutex mu_;
   std::map<std::string, talvex::NameNodeContent> MapNNC;              // guarded by mu_
   std::map<std::string, std::vector<std::string>> MapNameValues;      // guarded by mu_
   std::unique_ptr<NameWatchTasks> watches_;
+  std::atomic<int64_t> backoff_initial_ms_{1000};
+  std::atomic<int64_t> backoff_max_ms_{30000};
+  std::mutex listeners_mu_;
+  std::vector<ChangeListener> listeners_;  // guarded by listeners_mu_
 };
 
 // The process-wide container.

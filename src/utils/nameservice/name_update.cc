@@ -19,6 +19,8 @@ void updateNames(NameContainer& c, const std::string& connstr, const NameList& n
         ERRORF("[update_names]fetch zkName err,  zk_servers:%v, short_name:%v, full_name:%v, "
                "err:%v",
                connstr, short_name, full_name, st.error());
+        // Keep trying in the background until a watch holds.
+        c.RearmWatch(connstr, short_name, full_name);
       }
     }
   }

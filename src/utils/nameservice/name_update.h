@@ -13,8 +13,9 @@
 using NameList = std::map<std::string, std::string>;
 
 // Fetches every name with FetchZkName, up to 3 attempts each, pausing retry_pause after each
-// failed attempt; failures are logged and the next name is tried. Ends with a debug line of the
-// container's contents.
+// failed attempt; failures are logged and the next name is tried, while a background task keeps
+// fetching the failed name with a back-off until its watch holds (RearmWatch). Ends with a
+// debug line of the container's contents.
 void updateNames(NameContainer& c, const std::string& connstr, const NameList& names,
                  std::chrono::milliseconds retry_pause = std::chrono::milliseconds(100));
 
