@@ -437,7 +437,7 @@ void KlogWatcher::Opened(FileFollower::Open kind) {
     // Every line of a file that replaced the followed one (or appeared after the start) is new.
     offset_ = 0;
     INFOF("[sys][CollectKernelLog] Tail file, new file, handled from its first line, offset: %d\n",
-          offset_);
+          offset());
     return;
   }
   auto record = readOrWriteData(opts_.record, kRecordRead);
@@ -446,7 +446,7 @@ void KlogWatcher::Opened(FileFollower::Open kind) {
     offset_ = filescaneof(opts_.messages);
     INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found kernel.record file "
           "offset: %d\n",
-          offset_);
+          offset());
     return;
   }
   const int64_t k = filescanline(opts_.messages, *record);
@@ -454,14 +454,14 @@ void KlogWatcher::Opened(FileFollower::Open kind) {
     offset_ = k;
     INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, found [%s] in messages offset: "
           "%d\n",
-          *record, offset_);
+          *record, offset());
     return;
   }
   const int64_t count = filescaneof(opts_.messages);
   offset_ = count == 1 ? 0 : count;
   INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found [%s] in messages "
         "offset: %d\n",
-        *record, offset_);
+        *record, offset());
 }
 
 bool KlogWatcher::HandleLines(int64_t first, const std::vector<std::string_view>& lines) {
@@ -471,7 +471,7 @@ bool KlogWatcher::HandleLines(int64_t first, const std::vector<std::string_view>
   std::string_view last;
   bool handled = false;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (first + static_cast<int64_t>(i) <= offset_) continue;
+    if (first + static_cast<int64_t>(i) <= offset()) continue;
     const std::string_view line = lines[i];
     auto info = analysisKlogString(line);
     if (!info) continue;

@@ -193,11 +193,12 @@ class KlogWatcher {
   // lines, counts the hits, then writes the last kernel line to the record. False when the
   // gate is closed (nothing handled).
   bool HandleLines(int64_t first, const std::vector<std::string_view>& lines);
-  int64_t offset() const { return offset_; }
+  // Lines up to this number of the open file are not handled (readable from any thread).
+  int64_t offset() const { return offset_.load(std::memory_order_relaxed); }
 
  private:
   KlogWatchOptions opts_;
-  int64_t offset_ = 0;
+  std::atomic<int64_t> offset_{0};
 };
 
 // The watcher task: waits (checking every 3 s) until the first rules arrived, then follows the
