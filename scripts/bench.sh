@@ -29,3 +29,7 @@ echo "== upstream transport (items_per_second = samples/s of serial Update calls
 echo "== data pipeline (targets: pipeline >= 500,000 samples/s and >= 75% of the bare client;"
 echo "   spool write >= 50% of dd and >= 1,000,000 samples/s; replay decode >= 1,500,000 lines/s)"
 "$bin/cache_bench" "$build"
+
+echo "== kernel-log watcher (items_per_second = lines/s through parse + match against 50 rules, CPU time;"
+echo "   targets: non-kernel lines >= 1,000,000, kernel lines >= 100,000 with the record write; _wall adds the fsync wait)"
+"$bin/klog_bench" --benchmark_min_time=0.5

@@ -34,6 +34,7 @@ FileFollower::FileFollower(std::string path, Options opts) : path_(std::move(pat
     base_ = path_.substr(slash + 1);
   }
   if (opts_.read_size == 0) opts_.read_size = 64 * 1024;
+  if (opts_.batch_size < opts_.read_size) opts_.batch_size = opts_.read_size;
 }
 
 FileFollower::~FileFollower() {
@@ -145,6 +146,7 @@ void FileFollower::TryOpen(const Sink& sink) {
   pos_ = 0;
   number_ = 0;
   buf_.clear();
+  buffered_ = 0;
   skipping_ = false;
   missing_logged_ = gone_logged_ = open_error_logged_ = false;
   Open kind = !opened_once_ && existed_at_start_ ? Open::kExisting : Open::kNew;
@@ -171,15 +173,20 @@ bool FileFollower::ReadAvailable(const Sink& sink) {
     if (n <= 0) {
       if (n < 0) ERRORF("[tail][Follow] read %s: %s", path_, Errno());
       buf_.resize(old);
-      return true;
+      // Everything readable was read: deliver it.
+      return buffered_ == 0 || DeliverBuffered(sink);
     }
     buf_.resize(old + static_cast<size_t>(n));
     pos_ += n;
-    if (!DeliverBuffered(sink)) return false;
+    buffered_ += static_cast<size_t>(n);
+    // A backlog is delivered in batches of about batch_size bytes, so the receiver's work per
+    // batch (a record write) is shared by more lines the further it lags behind.
+    if (buffered_ >= opts_.batch_size && !DeliverBuffered(sink)) return false;
   }
 }
 
 bool FileFollower::DeliverBuffered(const Sink& sink) {
+  buffered_ = 0;
   size_t start = 0;
   if (skipping_) {
     // The rest of an overlong line: drop it up to its line feed.
@@ -216,7 +223,7 @@ bool FileFollower::DeliverBuffered(const Sink& sink) {
     buf_.clear();
   }
   // Give back the room an exceptionally long line took.
-  if (buf_.capacity() > 4 * opts_.read_size && buf_.size() < opts_.read_size) buf_.shrink_to_fit();
+  if (buf_.capacity() > 2 * opts_.batch_size && buf_.size() < opts_.read_size) buf_.shrink_to_fit();
   return go_on;
 }
 
@@ -231,6 +238,7 @@ bool FileFollower::FinishFile(const Sink& sink) {
     batch_.clear();
   }
   buf_.clear();
+  buffered_ = 0;
   skipping_ = false;
   return go_on;
 }

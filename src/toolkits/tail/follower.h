@@ -35,13 +35,16 @@ class FileFollower {
   struct Sink {
     // A file was opened; the next line is its line 1.
     std::function<void(Open)> opened;
-    // The complete lines of one read, in order; lines[0] has the number first. The views are
-    // valid during the call only. Returning false ends Run.
+    // The complete lines read at one time, in order; lines[0] has the number first. The views
+    // are valid during the call only. Returning false ends Run.
     std::function<bool(int64_t first, const std::vector<std::string_view>& lines)> lines;
   };
 
   struct Options {
     size_t read_size = 64 * 1024;
+    // Lines are delivered when everything readable was read, or every batch_size bytes of a
+    // longer backlog.
+    size_t batch_size = 256 * 1024;
     // A line that grows beyond this many bytes without a line feed is counted and skipped
     // (logged), so that a writer without line feeds cannot fill the memory.
     size_t max_line = 1024 * 1024;
@@ -86,7 +89,8 @@ class FileFollower {
   uint64_t dev_ = 0, ino_ = 0;  // of the open file
   int64_t pos_ = 0;             // bytes read from the open file
   int64_t number_ = 0;          // lines delivered or skipped since the open
-  std::string buf_;             // bytes read and not yet delivered (an incomplete line)
+  std::string buf_;             // bytes read and not yet delivered
+  size_t buffered_ = 0;         // bytes read since the last delivery
   bool skipping_ = false;       // inside a line longer than max_line
   std::vector<std::string_view> batch_;
 
