@@ -33,7 +33,7 @@ FileFollower::FileFollower(std::string path, Options opts) : path_(std::move(pat
     dir_ = slash == 0 ? "/" : path_.substr(0, slash);
     base_ = path_.substr(slash + 1);
   }
-  if (opts_.read_size == 0) opts_.read_size = 64 * 1024;
+  if (opts_.read_size == 0) opts_.read_size = 16 * 1024;
   if (opts_.batch_size < opts_.read_size) opts_.batch_size = opts_.read_size;
 }
 
@@ -222,8 +222,8 @@ bool FileFollower::DeliverBuffered(const Sink& sink) {
     skipping_ = true;
     buf_.clear();
   }
-  // Give back the room an exceptionally long line took.
-  if (buf_.capacity() > 2 * opts_.batch_size && buf_.size() < opts_.read_size) buf_.shrink_to_fit();
+  // Give back the room a backlog or a long line took.
+  if (buf_.capacity() > 4 * opts_.read_size && buf_.size() < opts_.read_size) buf_.shrink_to_fit();
   return go_on;
 }
 

@@ -41,7 +41,7 @@ class FileFollower {
   };
 
   struct Options {
-    size_t read_size = 64 * 1024;
+    size_t read_size = 16 * 1024;
     // Lines are delivered when everything readable was read, or every batch_size bytes of a
     // longer backlog.
     size_t batch_size = 256 * 1024;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadSize = 16 * 1024;
 
 class FdReader {
  public:
