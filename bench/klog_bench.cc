@@ -154,7 +154,8 @@ void BM_CountLines10MB(benchmark::State& state) {
     }
   }
   for (auto _ : state) benchmark::DoNotOptimize(CountFileLines(dir / "messages"));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(dir / "messages")));
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(dir / "messages"));
+  state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_CountLines10MB);
 

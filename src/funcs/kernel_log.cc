@@ -81,6 +81,7 @@ std::shared_ptr<const KlogRules> KlogRules::Compile(std::vector<KlogConf> items)
     pcre2_set_heap_limit(mc, kKlogHeapLimitKiB);
   }
   rules->items_ = std::move(items);
+  const bool jit = rules->items_.size() >= kKlogJitMinRules;
   for (const auto& r : rules->items_) {
     int err = 0;
     PCRE2_SIZE at = 0;
@@ -93,8 +94,9 @@ std::shared_ptr<const KlogRules> KlogRules::Compile(std::vector<KlogConf> items)
       rules->compiled_.push_back(nullptr);
       continue;
     }
-    // Without JIT (not built in, or no executable memory) the interpreter runs the same code.
-    (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    // Without JIT (a short list, JIT not built in, or no executable memory) the interpreter
+    // runs the same code.
+    if (jit) (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     auto c = std::make_unique<Compiled>();
     c->code = code;
     rules->compiled_.push_back(std::move(c));
@@ -223,7 +225,9 @@ bool HasMachineTime(std::string_view s) {
 
 Result<int64_t> formatTime(std::string_view month, std::string_view day, std::string_view clock) {
   const std::string text = Sprintf("%s %s %s", month, day, clock);
-  auto bad = [&] { return Error(Errc::kInvalid, Sprintf("cannot parse %q as \"Jan 2 15:04:05\"", text)); };
+  auto bad = [&] {
+    return Error(Errc::kInvalid, Sprintf("cannot parse %q as \"Jan 2 15:04:05\"", text));
+  };
   const int mon = MonthOf(month);
   if (mon == 0) return bad();
   size_t i = 0;

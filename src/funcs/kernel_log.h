@@ -45,9 +45,13 @@ inline constexpr uint32_t kKlogMatchLimit = 100000;
 inline constexpr uint32_t kKlogDepthLimit = 10000;
 inline constexpr uint32_t kKlogHeapLimitKiB = 2048;
 
+// Lists of at least this many rules are JIT-compiled. The interpreter matches a short list fast
+// enough, and the JIT compiler's code costs about 0.2 MB of resident memory once it has run.
+inline constexpr size_t kKlogJitMinRules = 8;
+
 // A rule list with its expressions compiled once (PCRE2: Perl syntax, (?P<name>...) groups
 // accepted; UTF-8 subjects, invalid sequences tolerated; \d, \w, \s match ASCII only; JIT
-// where available). Immutable once built, so tasks share it without a lock.
+// for long lists where available). Immutable once built, so tasks share it without a lock.
 class KlogRules {
  public:
   // Compiles every rule. A rule that does not compile is logged here, once, and never matches.

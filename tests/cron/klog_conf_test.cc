@@ -82,7 +82,8 @@ TEST_F(KlogConfTest, TaskFetchesAtOnceThenEveryPeriod) {
 
 // The last collection at a stop: the gate closes, the hits become stamped samples.
 TEST_F(KlogConfTest, CollectAtStopClosesTheWatcherAndStampsTheSamples) {
-  auto cfg = ParseConfig(R"({"ip":"10.1.2.3","heartbeat":{"timeout":5},"transfer":{"enabled":true,"interval":30},)"
+  auto cfg = ParseConfig(R"({"ip":"10.1.2.3","heartbeat":{"timeout":5},)"
+                         R"("transfer":{"enabled":true,"interval":30},)"
                          R"("package":{"frequency":10,"queuelen":10}})");
   ASSERT_TRUE(cfg.ok());
   SetConfig(*cfg);
@@ -113,7 +114,8 @@ TEST_F(KlogConfTest, CollectAtStopClosesTheWatcherAndStampsTheSamples) {
 
 // A queue that does not take the samples within the budget does not hold the stop.
 TEST_F(KlogConfTest, CollectAtStopGivesUpAfterItsBudget) {
-  auto cfg = ParseConfig(R"({"ip":"10.1.2.3","heartbeat":{"timeout":5},"transfer":{"enabled":true,"interval":30},)"
+  auto cfg = ParseConfig(R"({"ip":"10.1.2.3","heartbeat":{"timeout":5},)"
+                         R"("transfer":{"enabled":true,"interval":30},)"
                          R"("package":{"frequency":10,"queuelen":10}})");
   ASSERT_TRUE(cfg.ok());
   SetConfig(*cfg);

@@ -149,7 +149,9 @@ TEST_F(KernelLogAgentTest, ReportsEachMatchingLineOnceAcrossRotationStopAndResta
   Append(messages_, Kernel("EXT4-fs error old", 0) + "\n" + Kernel("Out of memory old", 1) + "\n");
   StartAgent();
   ASSERT_TRUE(WaitUntil(
-      [&] { return AgentLog().find("not found kernel.record file offset: 2") != std::string::npos; },
+      [&] {
+        return AgentLog().find("not found kernel.record file offset: 2") != std::string::npos;
+      },
       90s))
       << AgentLog();
 

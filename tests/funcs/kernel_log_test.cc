@@ -140,17 +140,25 @@ TEST(KernelLogMatch, FirstRuleInListOrderWins) {
 }
 
 TEST(KernelLogMatch, ACatastrophicExpressionStopsAtItsLimitAndTheOthersStillMatch) {
-  auto rules = Rules({{"(a+)+$", "cata"}, {"(x|xx)+y", "cata2"}, {"Out of memory", "oom"}});
-  const std::string line = std::string(50000, 'a') + "b " + std::string(30, 'x') + " Out of memory";
-  for (int i = 0; i < 3; ++i) {
-    const KlogConf* r = errorKeywordMatch(*rules, line);
+  // A short list (interpreter) and a long one (JIT-compiled).
+  std::vector<std::pair<std::string, std::string>> list = {
+      {"(a+)+$", "cata"}, {"(x|xx)+y", "cata2"}, {"Out of memory", "oom"}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(list.size());
+    auto rules = Rules(list);
+    const std::string line =
+        std::string(50000, 'a') + "b " + std::string(30, 'x') + " Out of memory";
+    for (int i = 0; i < 3; ++i) {
+      const KlogConf* r = errorKeywordMatch(*rules, line);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->ShortName, "oom");
+    }
+    // The same rule still matches where it can.
+    const KlogConf* r = errorKeywordMatch(*rules, "aaaa");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->ShortName, "oom");
+    EXPECT_EQ(r->ShortName, "cata");
+    while (list.size() < kKlogJitMinRules) list.push_back({"never matches here", "pad"});
   }
-  // The same rule still matches where it can.
-  const KlogConf* r = errorKeywordMatch(*rules, "aaaa");
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->ShortName, "cata");
 }
 
 TEST(KernelLogRules, EmptyAnswerKeepsTheListAndAnEqualListKeepsItsCompiledForm) {
@@ -233,7 +241,8 @@ TEST(KernelLogRecord, AtomicReplaceWithMode0644) {
 // A watcher on a temporary messages file with its own rules, hits and gate.
 class WatcherTest : public ::testing::Test {
  protected:
-  WatcherTest() : rules_(Rules({{"EXT4-fs error", "ext4"}, {"EXT4", "ext4-any"}, {"oom", "oom"}})) {}
+  WatcherTest()
+      : rules_(Rules({{"EXT4-fs error", "ext4"}, {"EXT4", "ext4-any"}, {"oom", "oom"}})) {}
 
   KlogWatchOptions Options() {
     KlogWatchOptions o;

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   size_t nl = text.find('\n');
   std::string rule(text.substr(0, nl));
-  std::string_view message = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  std::string_view message =
+      nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   auto rules = KlogRules::Compile({{1, rule, "", "fuzz"}, {2, "fallback", "", "fallback"}});
   const KlogConf* r = errorKeywordMatch(*rules, message);
   // A match is one of the two rules; "fallback" always matches where the word occurs.
