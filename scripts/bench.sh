@@ -32,3 +32,7 @@ echo "   spool write >= 50% of dd and >= 1,000,000 samples/s; replay decode >= 1
 
 echo "== plugin run (agent-side CPU of one run of a trivial plugin, the child's own CPU excluded; target < 1 ms)"
 "$bin/plugin_bench" 300
+
+echo "== kernel-log watcher (items_per_second = lines/s through parse + match against 50 rules, CPU time;"
+echo "   targets: non-kernel lines >= 1,000,000, kernel lines >= 100,000 with the record write; _wall adds the fsync wait)"
+"$bin/klog_bench" --benchmark_min_time=0.5

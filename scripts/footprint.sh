@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Reports the agent's resident memory after it has run for a while with the default intervals
 # and no plugins, against its local stack (a throwaway ZooKeeper and the upstream simulator).
+# The simulator serves three kernel-log rules, and the agent follows a scratch system log (its
+# host root is a tree of links to /proc, /sys and /etc) to which a kernel line is appended
+# every second.
 # Prints once a minute and at the end: the resident set (VmRSS) split into file-backed pages
 # (RssFile: the agent's text and shared libraries) and anonymous memory (RssAnon: heap, thread
 # stacks), its peak (VmHWM), the CPU the agent used per minute (user + system, from
@@ -22,9 +25,10 @@ cmake --build "$build" --target agent upstream-sim >/dev/null
 build=$(cd "$build" && pwd)
 run=$(mktemp -d /tmp/agent-footprint.XXXXXX)
 
-agent_pid="" sim_pid="" zk_dir=""
+agent_pid="" sim_pid="" zk_dir="" writer_pid=""
 cleanup() {
   trap - INT TERM EXIT
+  [ -z "$writer_pid" ] || { kill "$writer_pid" 2>/dev/null; wait "$writer_pid" 2>/dev/null; } || true
   [ -z "$agent_pid" ] || { kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null; } || true
   [ -z "$sim_pid" ] || { kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; } || true
   [ -z "$zk_dir" ] || "$root/scripts/zk-local.sh" stop "$zk_dir" >/dev/null 2>&1 || true
@@ -81,14 +85,41 @@ PY
   sim_items=(--items "$run/items.json")
 fi
 
-"$build/bin/upstream-sim" --port 0 --zk "$zk" --register "$nodes" "${sim_items[@]}" >"$run/upstream-sim.out" 2>&1 &
+
+# Three kernel-log rules and a scratch system log under a host root of links to the real host.
+cat >"$run/klog.json" <<'JSON'
+{"KlogConfs": [{"Id": 1, "Name": "Out of memory: Killed process \\d+", "ShortName": "oom"},
+               {"Id": 2, "Name": "EXT4-fs error \\(device (?P<dev>\\w+)\\)", "ShortName": "ext4"},
+               {"Id": 3, "Name": "(?i)i/o error, dev sd[a-z]", "ShortName": "io"}]}
+JSON
+mkdir -p "$run/host/var/log"
+ln -s /proc "$run/host/proc"
+ln -s /sys "$run/host/sys"
+ln -s /etc "$run/host/etc"
+: >"$run/host/var/log/messages"
+(
+  i=0
+  while sleep 1; do
+    i=$((i + 1))
+    case $((i % 3)) in
+      0) msg="Out of memory: Killed process $i (stress)" ;;
+      1) msg="EXT4-fs error (device sda$((i % 4)))" ;;
+      *) msg="usb 1-1: new high-speed USB device number $i" ;;
+    esac
+    echo "$(LC_ALL=C date '+%b %e %H:%M:%S') footprint kernel: [$i.000001] $msg" >>"$run/host/var/log/messages"
+  done
+) &
+writer_pid=$!
+
+
+"$build/bin/upstream-sim" --port 0 --zk "$zk" --register "$nodes" --klog "$run/klog.json" "${sim_items[@]}" >"$run/upstream-sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 300); do
   grep -q '^listening on' "$run/upstream-sim.out" 2>/dev/null && break
   sleep 0.1
 done
 
-(cd "$run" && exec "$build/bin/agent" -c "$run/cfg.json" >"$run/agent.out" 2>&1) &
+(cd "$run" && AGENT_HOST_ROOT="$run/host" exec "$build/bin/agent" -c "$run/cfg.json" >"$run/agent.out" 2>&1) &
 agent_pid=$!
 
 mb() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
@@ -108,7 +139,7 @@ report() {
     "$1" "$(mb "$rss")" "$(mb "$file")" "$(mb "$anon")" "$(mb "$hwm")" "$per_min" "$threads"
 }
 
-echo "footprint: agent pid $agent_pid, default intervals, $plugins plugins, $minutes min"
+echo "footprint: agent pid $agent_pid, default intervals, $plugins plugins, three kernel-log rules, $minutes min"
 elapsed=0
 total=$((minutes * 60))
 while [ "$elapsed" -lt "$total" ]; do

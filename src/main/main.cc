@@ -17,6 +17,7 @@
 #include "cron/clean_log.h"
 #include "cron/collect.h"
 #include "cron/history.h"
+#include "cron/klog_conf.h"
 #include "cron/test_run.h"
 #include "funcs/funcs.h"
 #include "grpc/heartbeat.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   // Step 11: control-group switch.
   SetCGroupSwitch();
   // Step 12: kernel-log rule task.
+  StartKlogConfTask();
   // Step 13: sample queue, consumer and batch timer.
   {
     auto cfg = Config();
@@ -165,8 +167,14 @@ int main(int argc, char** argv) {
   std::string sig = WaitStopSignal();
   LOGPRINTF("[main] stop begin.Signal: %v\n", sig);
   INFOF("[main] stop agent.Signal: %v\n", sig);
-  // Queue and batch go to the spool (replayed at the next start) instead of being lost.
-  if (auto* cache = ReceiveDataCache()) cache->FlushToSpool(std::chrono::milliseconds(1500));
+  // Queue and batch go to the spool (replayed at the next start) instead of being lost; the
+  // kernel-log hits gathered since the last collection join the queue first.
+  if (auto* cache = ReceiveDataCache()) {
+    CollectKernelLogAtStop(
+        [cache](MetricValue m, std::stop_token st) { return cache->Enqueue(std::move(m), st); },
+        std::chrono::milliseconds(500));
+    cache->FlushToSpool(std::chrono::milliseconds(1500));
+  }
   FlushLogs(std::chrono::milliseconds(1000));
   LOGPRINTLN("[main] stopping agent ok");
   std::_Exit(0);
