@@ -175,6 +175,16 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
     return rep;
   }
 
+  // A tokenless request is refused before any address lookup or connection: the transfer
+  // service would refuse it anyway.
+  if (in.Token.empty()) {
+    ERRORF(std::string(n.prefix) + " Third part request token is empty");
+    SetMsg(r, kTokenEmpty);
+    if (!n.gray) r["RetCode"] = kRetTokenEmpty;
+    rep.status = Error(Errc::kInvalid, kTokenEmpty);
+    return rep;
+  }
+
   auto addr = n.gray ? GrayAddr() : TransferAddr(*cfg);
   if (!addr) {
     if (n.gray) {
@@ -200,13 +210,6 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
 
   if (in.Ip.empty()) in.Ip = cfg->ip.Get();
   if (in.SessionId.empty()) in.SessionId = NewSessionId();
-  if (in.Token.empty()) {
-    ERRORF(std::string(n.prefix) + " Third part request token is empty");
-    SetMsg(r, kTokenEmpty);
-    if (!n.gray) r["RetCode"] = kRetTokenEmpty;
-    rep.status = Error(Errc::kInvalid, kTokenEmpty);
-    return rep;
-  }
 
   talvex::TransferRequest req;
   req.set_sessionid(in.SessionId);
