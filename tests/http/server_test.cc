@@ -158,23 +158,23 @@ TEST_F(ServerTest, BodyLimitsHoldForLengthAndChunkedBodies) {
   Open(l);
   bool closed = false;
   // Declared too large: refused before the body is read, and the connection ends.
-  std::string raw = RawExchange(port_, "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n" +
+  std::string raw = RawExchange(port_, "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n" +
                                            std::string(600, 'a'), &closed);
   EXPECT_EQ(raw.rfind("HTTP/1.1 413", 0), 0u) << raw;
   EXPECT_TRUE(closed);
   // At the limit: accepted.
-  raw = RawExchange(port_, "POST /api/update HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
+  raw = RawExchange(port_, "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
                                std::string(1000, 'a'));
   EXPECT_NE(raw.find("len=1000"), std::string::npos) << raw;
   // Chunked, growing past the limit.
-  std::string chunked = "POST /api/update HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked = "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 3; ++i) chunked += "1f4\r\n" + std::string(500, 'b') + "\r\n";
   chunked += "0\r\n\r\n";
   raw = RawExchange(port_, chunked, &closed);
   EXPECT_EQ(raw.rfind("HTTP/1.1 413", 0), 0u) << raw;
   EXPECT_TRUE(closed);
   // Chunked within the limit.
-  raw = RawExchange(port_, "POST /api/update HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+  raw = RawExchange(port_, "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "5\r\nhello\r\n0\r\n\r\n");
   EXPECT_NE(raw.find("len=5"), std::string::npos) << raw;
 }
