@@ -29,3 +29,6 @@ echo "== upstream transport (items_per_second = samples/s of serial Update calls
 echo "== data pipeline (targets: pipeline >= 500,000 samples/s and >= 75% of the bare client;"
 echo "   spool write >= 50% of dd and >= 1,000,000 samples/s; replay decode >= 1,500,000 lines/s)"
 "$bin/cache_bench" "$build"
+
+echo "== local HTTP API under load (wrk; targets: >= 5x Pushgateway's 1,500-1,800 pushes/s, p99 < 15 ms, no errors)"
+scripts/http-load.sh "$build"

@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev curl
   libre2-dev libpcre2-dev zlib1g-dev libssl-dev uuid-dev
   libsimdjson-dev
+  libcivetweb-dev google-perftools libgoogle-perftools-dev wrk
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus iproute2 procps netcat-openbsd python3
 )
