@@ -395,7 +395,12 @@ UploadReply ThirdPartGaryUpload(TransferRequest& req, int retry) {
 }
 
 Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
-  thread_local simdjson::dom::parser parser;
+  // Small batches reuse the thread's parser; a large one gets its own, so that no thread keeps
+  // a buffer sized for the largest body it ever saw.
+  constexpr size_t kReusedParserLimit = 1 << 20;
+  thread_local simdjson::dom::parser reused;
+  std::optional<simdjson::dom::parser> own;
+  simdjson::dom::parser& parser = json.size() <= kReusedParserLimit ? reused : own.emplace();
   simdjson::dom::element root;
   if (auto err = parser.parse(json.data(), json.size()).get(root)) {
     return Error(Errc::kInvalid, simdjson::error_message(err));

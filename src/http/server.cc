@@ -241,9 +241,9 @@ void WriteResponse(mg_connection* conn, const Response& resp) {
   head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
   if (resp.close) head += "Connection: close\r\n";
   head += "\r\n";
-  // A client that went away: nothing more is written.
-  if (mg_write(conn, head.data(), head.size()) <= 0) return;
-  if (!resp.body.empty()) mg_write(conn, resp.body.data(), resp.body.size());
+  // One write (one segment for small answers); a client that went away is not written to again.
+  head += resp.body;
+  mg_write(conn, head.data(), head.size());
 }
 
 int QuietLog(const mg_connection*, const char* message) {
