@@ -175,6 +175,8 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
     return rep;
   }
 
+  if (in.Ip.empty()) in.Ip = cfg->ip.Get();
+  if (in.SessionId.empty()) in.SessionId = NewSessionId();
   // A tokenless request is refused before any address lookup or connection: the transfer
   // service would refuse it anyway.
   if (in.Token.empty()) {
@@ -207,9 +209,6 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
     rep.status = err;
     return rep;
   }
-
-  if (in.Ip.empty()) in.Ip = cfg->ip.Get();
-  if (in.SessionId.empty()) in.SessionId = NewSessionId();
 
   talvex::TransferRequest req;
   req.set_sessionid(in.SessionId);

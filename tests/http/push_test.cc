@@ -128,6 +128,20 @@ TEST_F(LocalApiTest, UploadAnswersCodesAndCounters) {
   EXPECT_EQ(sim_->LastToken(), "caller-token");
 }
 
+TEST_F(LocalApiTest, TokenlessUploadIsRefusedBeforeAnyTransferLookup) {
+  // No transfer address can be found: a tokenless batch still gets the token answer.
+  auto cfg = ParseConfig(R"({"ip":"127.0.0.1","transfer":{"ns":"/t/nowhere","timeout":1},"package":{"frequency":10}})");
+  ASSERT_TRUE(cfg);
+  SetConfig(*cfg);
+  auto r = Post("/api/upload", R"({"SessionId":"s","MetricValues":[{"Metric":"cpu.used.percent","Endpoint":"h","Timestamp":1}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find(R"("RetCode":110107)"), std::string::npos) << r->body;
+  r = Post("/api/upload", R"({"Token":"T","MetricValues":[{"Metric":"cpu.used.percent","Endpoint":"h","Timestamp":1}]})");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(R"("RetCode":110105)"), std::string::npos) << r->body;
+}
+
 TEST_F(LocalApiTest, UploadPassesTransferAnswersThrough) {
   const std::string body =
       R"({"SessionId":"s","Token":"T","MetricValues":[{"Metric":"cpu.used.percent","Endpoint":"h","Value":1,"Timestamp":1},)"
