@@ -36,3 +36,6 @@ echo "== plugin run (agent-side CPU of one run of a trivial plugin, the child's 
 echo "== kernel-log watcher (items_per_second = lines/s through parse + match against 50 rules, CPU time;"
 echo "   targets: non-kernel lines >= 1,000,000, kernel lines >= 100,000 with the record write; _wall adds the fsync wait)"
 "$bin/klog_bench" --benchmark_min_time=0.5
+
+echo "== local HTTP API under load (wrk; targets: >= 5x Pushgateway's 1,500-1,800 pushes/s, p99 < 15 ms, no errors)"
+scripts/http-load.sh "$build"

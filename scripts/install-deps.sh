@@ -11,6 +11,7 @@ packages=(
   libre2-dev libpcre2-dev zlib1g-dev libssl-dev uuid-dev
   libsimdjson-dev
   libmd-dev
+  libcivetweb-dev google-perftools libgoogle-perftools-dev wrk
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus iproute2 procps netcat-openbsd python3
 )

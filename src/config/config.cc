@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include "common/file/file.h"
@@ -197,6 +199,11 @@ Result<ConfigPtr> Decode(object root) {
       TRY(d->Str("datadirgray", r.datadirgray));
     }
   }
+  // Sections absent or null in the file: the configuration dump shows them as null.
+  for (const char* key : {"plugin", "heartbeat", "transfer", "interval", "log", "limit",
+                          "collector", "http", "package", "resend"}) {
+    if (auto sec = top.Section(key); sec && !*sec) cfg->absent_sections.push_back(key);
+  }
   // Values the using modules cannot work with are refused here, naming the key.
   if (cfg->package.frequency <= 0) {
     return Error(Errc::kInvalid, Sprintf("package.frequency must be positive, got %d",
@@ -343,13 +350,24 @@ std::string ConfigToJson(const GlobalConfig& c) {
     list("blacklist", f.blacklist);
     w.EndObject();
   };
+  auto absent = [&](std::string_view key) {
+    return std::find(c.absent_sections.begin(), c.absent_sections.end(), key) !=
+           c.absent_sections.end();
+  };
   w.BeginObject();
   w.Key("ip"); w.String(c.ip.Get());
   w.Key("zk"); w.String(c.zk.Get());
+  if (absent("plugin")) {
+    w.Key("plugin"); w.Null();
+  } else {
   w.Key("plugin"); w.BeginObject();
   w.Key("dir"); w.String(c.plugin.dir);
   w.Key("wget"); w.String(c.plugin.wget);
   w.EndObject();
+  }
+  if (absent("heartbeat")) {
+    w.Key("heartbeat"); w.Null();
+  } else {
   w.Key("heartbeat"); w.BeginObject();
   w.Key("addr"); w.String(c.heartbeat.addr);
   w.Key("ns"); w.String(c.heartbeat.ns);
@@ -358,6 +376,10 @@ std::string ConfigToJson(const GlobalConfig& c) {
   w.Key("timeout"); w.Int(c.heartbeat.timeout);
   w.Key("alive_interval"); w.Int(c.heartbeat.alive_interval);
   w.EndObject();
+  }
+  if (absent("transfer")) {
+    w.Key("transfer"); w.Null();
+  } else {
   w.Key("transfer"); w.BeginObject();
   w.Key("addr"); w.String(c.transfer.addr);
   w.Key("ns"); w.String(c.transfer.ns.Get());
@@ -367,6 +389,10 @@ std::string ConfigToJson(const GlobalConfig& c) {
   w.Key("timeout"); w.Int(c.transfer.timeout);
   w.Key("token"); w.String(c.transfer.token.empty() ? "" : "******");
   w.EndObject();
+  }
+  if (absent("interval")) {
+    w.Key("interval"); w.Null();
+  } else {
   w.Key("interval"); w.BeginObject();
   w.Key("cpu"); w.Int(c.interval.cpu.load());
   w.Key("net"); w.Int(c.interval.net.load());
@@ -375,6 +401,10 @@ std::string ConfigToJson(const GlobalConfig& c) {
   w.Key("diskio"); w.Int(c.interval.diskio.load());
   w.Key("agent"); w.Int(c.interval.agent.load());
   w.EndObject();
+  }
+  if (absent("log")) {
+    w.Key("log"); w.Null();
+  } else {
   w.Key("log"); w.BeginObject();
   w.Key("logdir"); w.String(c.log.logdir);
   w.Key("logprefix"); w.String(c.log.logprefix);
@@ -384,12 +414,20 @@ std::string ConfigToJson(const GlobalConfig& c) {
   w.Key("loglevel"); w.String(c.log.loglevel);
   w.Key("logretention"); w.Int(c.log.logretention.load());
   w.EndObject();
+  }
+  if (absent("limit")) {
+    w.Key("limit"); w.Null();
+  } else {
   w.Key("limit"); w.BeginObject();
   w.Key("cpu_disable"); w.Bool(c.limit.cpu_disable);
   w.Key("memory_disable"); w.Bool(c.limit.memory_disable);
   w.Key("cpu"); w.Double(c.limit.cpu);
   w.Key("memory"); w.Int(c.limit.memory);
   w.EndObject();
+  }
+  if (absent("collector")) {
+    w.Key("collector"); w.Null();
+  } else {
   w.Key("collector"); w.BeginObject();
   list("ifaceprefix", c.collector.ifaceprefix);
   w.Key("diskstats"); w.BeginObject();
@@ -401,15 +439,27 @@ std::string ConfigToJson(const GlobalConfig& c) {
   filter("mountPoint", c.collector.filesys_mount_point);
   w.EndObject();
   w.EndObject();
+  }
+  if (absent("http")) {
+    w.Key("http"); w.Null();
+  } else {
   w.Key("http"); w.BeginObject();
   w.Key("enabled"); w.Bool(c.http.enabled);
   w.Key("listen_port"); w.Int(c.http.listen_port);
   w.EndObject();
+  }
+  if (absent("package")) {
+    w.Key("package"); w.Null();
+  } else {
   w.Key("package"); w.BeginObject();
   w.Key("size"); w.Int(c.package.size);
   w.Key("frequency"); w.Int(c.package.frequency);
   w.Key("queuelen"); w.Int(c.package.queuelen);
   w.EndObject();
+  }
+  if (absent("resend")) {
+    w.Key("resend"); w.Null();
+  } else {
   w.Key("resend"); w.BeginObject();
   w.Key("enabled"); w.Bool(c.resend.enabled);
   w.Key("splittime"); w.Int(c.resend.splittime);
@@ -417,6 +467,7 @@ std::string ConfigToJson(const GlobalConfig& c) {
   w.Key("datadir"); w.String(c.resend.datadir);
   w.Key("datadirgray"); w.String(c.resend.datadirgray);
   w.EndObject();
+  }
   w.EndObject();
   return out;
 }

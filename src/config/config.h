@@ -133,6 +133,9 @@ struct GlobalConfig {
   HttpConfig http;
   PackageConfig package;
   ResendConfig resend;
+  // Top-level sections that were absent or null in the file (their values above are all
+  // empty); the configuration dump writes them as null.
+  std::vector<std::string> absent_sections;
 };
 
 using ConfigPtr = std::shared_ptr<GlobalConfig>;

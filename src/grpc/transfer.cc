@@ -175,6 +175,18 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
     return rep;
   }
 
+  if (in.Ip.empty()) in.Ip = cfg->ip.Get();
+  if (in.SessionId.empty()) in.SessionId = NewSessionId();
+  // A tokenless request is refused before any address lookup or connection: the transfer
+  // service would refuse it anyway.
+  if (in.Token.empty()) {
+    ERRORF(std::string(n.prefix) + " Third part request token is empty");
+    SetMsg(r, kTokenEmpty);
+    if (!n.gray) r["RetCode"] = kRetTokenEmpty;
+    rep.status = Error(Errc::kInvalid, kTokenEmpty);
+    return rep;
+  }
+
   auto addr = n.gray ? GrayAddr() : TransferAddr(*cfg);
   if (!addr) {
     if (n.gray) {
@@ -195,16 +207,6 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
     SetMsg(r, err.text);
     if (!n.gray) r["RetCode"] = kRetConnectFailed;
     rep.status = err;
-    return rep;
-  }
-
-  if (in.Ip.empty()) in.Ip = cfg->ip.Get();
-  if (in.SessionId.empty()) in.SessionId = NewSessionId();
-  if (in.Token.empty()) {
-    ERRORF(std::string(n.prefix) + " Third part request token is empty");
-    SetMsg(r, kTokenEmpty);
-    if (!n.gray) r["RetCode"] = kRetTokenEmpty;
-    rep.status = Error(Errc::kInvalid, kTokenEmpty);
     return rep;
   }
 
@@ -392,7 +394,12 @@ UploadReply ThirdPartGaryUpload(TransferRequest& req, int retry) {
 }
 
 Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
-  thread_local simdjson::dom::parser parser;
+  // Small batches reuse the thread's parser; a large one gets its own, so that no thread keeps
+  // a buffer sized for the largest body it ever saw.
+  constexpr size_t kReusedParserLimit = 1 << 20;
+  thread_local simdjson::dom::parser reused;
+  std::optional<simdjson::dom::parser> own;
+  simdjson::dom::parser& parser = json.size() <= kReusedParserLimit ? reused : own.emplace();
   simdjson::dom::element root;
   if (auto err = parser.parse(json.data(), json.size()).get(root)) {
     return Error(Errc::kInvalid, simdjson::error_message(err));

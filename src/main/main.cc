@@ -22,6 +22,7 @@
 #include "funcs/funcs.h"
 #include "grpc/heartbeat.h"
 #include "grpc/pool.h"
+#include "http/http.h"
 #include "log/log.h"
 #include "main/check.h"
 #include "main/options.h"
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
   // Step 18: version, alive, log sweep, HTTP API.
   StartHeartbeatTasks(kVersion);
   AgentTasks().Start("clean-log", [](std::stop_token st) { CleanLog(st); });
+  StartHttp();
   // Step 19: collection loop.
   Collect(AgentTasks(), Mappers(), CollectOptions{.sink = [](MetricValue m) {
             if (auto* cache = ReceiveDataCache()) (void)cache->Enqueue(std::move(m));

@@ -40,6 +40,7 @@ int RunUpload(int64_t port, const std::string& data) {
   c.easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   c.easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1");  // the local API is never proxied
+  c.easy_setopt(curl, CURLOPT_TIMEOUT, 30L);  // a hung agent must not hang the caller
   CURLcode rc = c.easy_perform(curl);
   long status = 0;
   if (rc == CURLE_OK) c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

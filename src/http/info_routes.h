@@ -1,0 +1,29 @@
+// The inspection, reload and debugging routes of the local API: the route index, version,
+// configuration, metric catalogue, collector caches, statistics, metrics, reload and the two
+// debugging knobs.
+#pragma once
+
+#include <string>
+
+#include "http/server.h"
+
+namespace http {
+
+// The source revision the agent was built from (40 hexadecimal digits, fixed at build time).
+const char* BuildCommit();
+
+// GET /api: the twelve routes with their descriptions, keys in byte order.
+std::string RouteIndexJson();
+// GET /api/version.
+std::string VersionJson();
+// GET /api/cache?type=disk and ?type=proc.
+std::string DiskCacheJson();
+std::string ProcCacheJson();
+// GET /api/stats and GET /api/metrics: the statistics table and the Prometheus exposition.
+// Each is one function so that its body can be swapped whole.
+std::string StatsJson();
+void MetricsAnswer(const Request& req, Response& resp);
+
+void AddInfoRoutes(RouteTable& t);
+
+}  // namespace http

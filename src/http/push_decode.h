@@ -1,0 +1,66 @@
+// Pure decoders and checks of the push routes' bodies (no I/O, no upstream calls): the
+// /api/update sample list with numeric or text values, and the /api/upload sample checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "funcs/metric_value.h"
+#include "grpc/transfer.h"
+
+namespace http {
+
+// The extent of the first JSON value in text (leading blanks skipped); the whole text when
+// that value is not closed. Anything after the value is not looked at.
+std::string_view FirstJsonValue(std::string_view text);
+
+struct UpdateBody {
+  bool text_values = false;             // the list came with string "Value"s
+  std::vector<MetricValue> numeric;     // when !text_values
+  std::vector<StringMetricValue> text;  // when text_values
+};
+
+enum class UpdateDecodeFailure {
+  kNone,
+  kNotUnique,  // string values mixed with another value type
+  kBadType,    // bad JSON, empty body, another key of the wrong type
+};
+
+struct UpdateDecode {
+  UpdateDecodeFailure failure = UpdateDecodeFailure::kNone;
+  std::string error;  // the decoder's text, for the log
+  UpdateBody body;
+};
+
+// Decodes the first JSON value of body as a list of samples (null: an empty list). Keys are
+// matched without regard to case; unknown keys are ignored. When the first type mismatch in
+// document order is a "Value" given as a string, the list is decoded again with text values.
+UpdateDecode DecodeUpdateBody(std::string_view body);
+
+// The metric-name pattern: lowercase letters and digits in at least three groups joined by
+// single "." or "_" (^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$).
+bool ValidMetricName(std::string_view name);
+// The tag rule: empty, or no ':' and a first '=' that is neither the first nor the last
+// character.
+bool ValidTags(std::string_view tags);
+
+struct UploadCheckFailure {
+  int64_t code;
+  std::string message;
+};
+// The first failing check of the first failing sample, in the order of the upload route.
+std::optional<UploadCheckFailure> CheckUploadSamples(const std::vector<MetricValue>& samples);
+
+// Result codes and texts of the upload route's own answers.
+inline constexpr int64_t kRetErrorData = 110101;
+inline constexpr int64_t kRetInvalidFormat = 110102;
+inline constexpr int64_t kRetMetricEndpointNull = 110103;
+inline constexpr int64_t kRetEndpointInvalid = 110110;
+inline constexpr int64_t kRetMetricInvalid = 110111;
+inline constexpr int64_t kRetTimestampInvalid = 110112;
+inline constexpr int64_t kRetTagsInvalid = 110113;
+
+}  // namespace http

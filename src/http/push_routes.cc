@@ -1,0 +1,139 @@
+#include "http/push_routes.h"
+
+#include "config/config.h"
+#include "grpc/transfer.h"
+#include "http/push_decode.h"
+#include "log/log.h"
+
+std::atomic<int64_t> ThirdPartFailedNum{0};
+std::atomic<int64_t> ThirdPartGrayFailedNum{0};
+
+namespace http {
+namespace {
+
+// A body in a log line: at most 512 bytes of it, and its length.
+std::string LoggedBody(std::string_view body) {
+  constexpr size_t kMax = 512;
+  if (body.size() <= kMax) return std::string(body);
+  return std::string(body.substr(0, kMax)) + "... (" + std::to_string(body.size()) + " bytes)";
+}
+
+void UploadAnswer(Response& resp, int status, const UploadResult& r) {
+  resp.Json(status, UploadResultToJson(r));
+}
+
+}  // namespace
+
+void Update(const Request& req, Response& resp) {
+  std::string body;
+  if (auto b = req.ReadBody(); b) {
+    body = std::move(*b);
+  } else if (b.error().text == kBodyTooLarge) {
+    resp.Text(413, std::string(kBodyTooLarge));
+    return;
+  }
+  UpdateDecode d = DecodeUpdateBody(body);
+  switch (d.failure) {
+    case UpdateDecodeFailure::kNotUnique:
+      ERROR("[http][Update] value type is not unique", LoggedBody(body));
+      resp.Text(400, "value type is not unique,valid is float64 or string");
+      return;
+    case UpdateDecodeFailure::kBadType:
+      ERROR("[http][Update] value type is not int64 or string", LoggedBody(body));
+      resp.Text(400, "value type is not float64 or string");
+      return;
+    case UpdateDecodeFailure::kNone: break;
+  }
+  auto empty = [](const auto& list) {
+    for (const auto& m : list) {
+      if (m.Metric.empty() || m.Endpoint.empty()) return true;
+    }
+    return false;
+  };
+  if (d.body.text_values ? empty(d.body.text) : empty(d.body.numeric)) {
+    resp.Text(400, "metric and endpoint is null");
+    return;
+  }
+  if (d.body.text_values) {
+    if (!d.body.text.empty()) {
+      if (auto s = StringUpdate(d.body.text); !s) {
+        resp.Text(400, s.error().text);
+        return;
+      }
+    }
+  } else if (!d.body.numeric.empty()) {
+    if (auto s = ::Update(d.body.numeric, 0); !s) {
+      resp.Text(400, s.error().text);
+      return;
+    }
+    if (!Config()->transfer.gray.empty()) {
+      if (auto s = UpdateGary(d.body.numeric); !s) {
+        resp.Text(400, s.error().text);
+        return;
+      }
+    }
+  }
+  resp.Text(200, "success");
+}
+
+void Upload(const Request& req, Response& resp) {
+  UploadResult r;
+  auto body = req.ReadBody();
+  if (!body) {
+    r["Message"] = std::string("Error data");
+    r["RetCode"] = kRetErrorData;
+    ThirdPartFailedNum.fetch_add(1);
+    if (body.error().text == kBodyTooLarge) {
+      UploadAnswer(resp, 413, r);
+      return;
+    }
+    ERRORF("[http][Upload] get raw data error: %v", body.error());
+    UploadAnswer(resp, 400, r);
+    return;
+  }
+  auto batch = ParseTransferRequestJson(*body);
+  if (!batch) {
+    r["Message"] = std::string("Invalid data Format");
+    r["RetCode"] = kRetInvalidFormat;
+    ThirdPartFailedNum.fetch_add(1);
+    ERRORF("[http][Upload] Invalid data Format: %v", batch.error());
+    UploadAnswer(resp, 400, r);
+    return;
+  }
+  TransferRequest& tr = *batch;
+  r["Total"] = static_cast<int64_t>(tr.MetricValues.size());
+  r["SessionId"] = tr.SessionId;
+  if (auto bad = CheckUploadSamples(tr.MetricValues)) {
+    r["Message"] = bad->message;
+    r["RetCode"] = bad->code;
+    ThirdPartFailedNum.fetch_add(1);
+    UploadAnswer(resp, 400, r);
+    return;
+  }
+  const std::string session = tr.SessionId;
+  UploadReply main = ThirdPartUpload(tr, 0);
+  if (!main.status) {
+    ThirdPartFailedNum.fetch_add(1);
+    UploadAnswer(resp, 400, main.result);
+    return;
+  }
+  if (!Config()->transfer.gray.empty()) {
+    UploadReply gray = ThirdPartGaryUpload(tr, 0);
+    if (!gray.status) {
+      ThirdPartGrayFailedNum.fetch_add(1);
+      UploadAnswer(resp, 400, gray.result);
+      return;
+    }
+  }
+  r["SessionId"] = session;
+  r["Message"] = std::string("ok");
+  r["RetCode"] = int64_t{0};
+  UploadAnswer(resp, 200, r);
+}
+
+void AddPushRoutes(RouteTable& t) {
+  t.Add("POST", "/api/update", Access::kControl, Update);
+  t.Add("POST", "/api/upload", Access::kOpen, Upload);
+}
+
+}  // namespace http

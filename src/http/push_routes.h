@@ -1,0 +1,24 @@
+// The push routes: POST /api/update (a bare sample list, plain-text answers) and
+// POST /api/upload (a batch with its own token, JSON answers with a result code). Both forward
+// at once through the transfer client; nothing is queued or spooled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "http/server.h"
+
+// Answers of /api/upload with status 400 (a gray failure excepted) and gray-transfer failures.
+extern std::atomic<int64_t> ThirdPartFailedNum;
+extern std::atomic<int64_t> ThirdPartGrayFailedNum;
+
+namespace http {
+
+void Update(const Request& req, Response& resp);
+void Upload(const Request& req, Response& resp);
+
+// Registers both routes (/api/upload is open: it carries its own token; /api/update is a
+// control route: it forwards under the agent's own identity).
+void AddPushRoutes(RouteTable& t);
+
+}  // namespace http

@@ -1,0 +1,340 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "common/format.h"
+#include "common/json_read.h"
+#include "log/log.h"
+
+namespace http {
+namespace {
+
+constexpr size_t kLoggedBodyBytes = 512;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const char* StatusText(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Request Entity Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+void LogRefusedBody(const Request& req, std::string_view head, const std::string& length) {
+  std::string shown(head.substr(0, kLoggedBodyBytes));
+  WARNF("[http][%s] request body too large (%s bytes, limit %d), refused; first bytes: %s",
+        req.path, length, req.max_body, shown);
+}
+
+}  // namespace
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+               HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (jsonr::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (jsonr::EqualFold(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::string Request::Query(std::string_view key) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    size_t amp = q.find_first_of("&;");
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string_view k = part.substr(0, eq);
+    if (QueryUnescape(k) != key) continue;
+    return eq == std::string_view::npos ? std::string() : QueryUnescape(part.substr(eq + 1));
+  }
+  return {};
+}
+
+void Request::SetBody(std::string body) {
+  auto data = std::make_shared<std::string>(std::move(body));
+  auto pos = std::make_shared<size_t>(0);
+  content_length = static_cast<int64_t>(data->size());
+  body_ = [data, pos](char* buf, size_t len) -> long {
+    size_t n = std::min(len, data->size() - *pos);
+    std::memcpy(buf, data->data() + *pos, n);
+    *pos += n;
+    return static_cast<long>(n);
+  };
+}
+
+Result<std::string> Request::ReadBody() const {
+  body_read_ = true;
+  std::string out;
+  if (!body_) return out;
+  char buf[16384];
+  if (content_length > static_cast<int64_t>(max_body)) {
+    long n = body_(buf, kLoggedBodyBytes);
+    LogRefusedBody(*this, std::string_view(buf, n > 0 ? n : 0), std::to_string(content_length));
+    return Error(Errc::kInvalid, std::string(kBodyTooLarge));
+  }
+  if (content_length > 0) out.reserve(static_cast<size_t>(content_length));
+  for (;;) {
+    long n = body_(buf, sizeof(buf));
+    if (n < 0) return Error(Errc::kIo, "read request body failed");
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_body) {
+      LogRefusedBody(*this, out, "more than " + std::to_string(max_body));
+      return Error(Errc::kInvalid, std::string(kBodyTooLarge));
+    }
+  }
+  return out;
+}
+
+bool IsLoopbackPeer(std::string_view addr) {
+  std::string a(addr);
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  return false;
+}
+
+bool HostAllowed(std::string_view host_header, std::string_view own_ip) {
+  if (host_header.empty()) return true;
+  std::string_view host = host_header;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(0, close + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (jsonr::EqualFold(host, "localhost")) return true;
+  if (!own_ip.empty() && host == own_ip) return true;
+  return IsLoopbackPeer(host);
+}
+
+bool ControlAllowed(const Request& req, std::string_view own_ip) {
+  if (!IsLoopbackPeer(req.remote_addr)) return false;
+  if (req.HasHeader("Origin")) return false;
+  return HostAllowed(req.Header("Host"), own_ip);
+}
+
+void RouteTable::Add(std::string method, std::string path, Access access, Handler h) {
+  routes_[{std::move(method), std::move(path)}] = Route{access, std::move(h)};
+}
+
+bool RouteTable::Has(const std::string& method, const std::string& path) const {
+  return routes_.count({method, path}) > 0;
+}
+
+void RouteTable::Dispatch(const Request& req, Response& resp) const {
+  auto it = routes_.find({req.method, req.path});
+  if (it == routes_.end()) {
+    std::string other;
+    if (req.path.size() > 1 && req.path.back() == '/') {
+      other = req.path.substr(0, req.path.size() - 1);
+    } else {
+      other = req.path + "/";
+    }
+    if (Has(req.method, other)) {
+      std::string location = other + (req.query.empty() ? "" : "?" + req.query);
+      resp.headers.emplace_back("Location", location);
+      if (req.method == "GET") {
+        resp.status = 301;
+        resp.content_type = "text/html; charset=utf-8";
+        resp.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+      } else {
+        resp.status = 307;
+        resp.content_type.clear();
+        resp.body.clear();
+      }
+      return;
+    }
+    resp.Text(404, "404 page not found");
+    return;
+  }
+  if (it->second.access == Access::kControl &&
+      !ControlAllowed(req, own_ip_ ? own_ip_() : std::string())) {
+    WARNF("[http][router] %s %s from %s refused: control routes answer loopback callers only",
+          req.method, req.path, req.remote_addr);
+    resp.Text(403, "403 forbidden: control routes answer local callers only");
+    return;
+  }
+  it->second.handler(req, resp);
+}
+
+void HttpServer::Serve(const RouteTable& routes, const Request& req, Response& resp) {
+  try {
+    routes.Dispatch(req, resp);
+  } catch (const std::exception& e) {
+    std::string msg = Sprintf("[http][Recovery] panic recovered: %s %s: %s\n", req.method,
+                              req.path, e.what());
+    (void)!::write(2, msg.data(), msg.size());
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, 2);
+    resp = Response();
+    resp.status = 500;
+    resp.content_type.clear();
+  } catch (...) {
+    std::string msg = Sprintf("[http][Recovery] panic recovered: %s %s: unknown fault\n",
+                              req.method, req.path);
+    (void)!::write(2, msg.data(), msg.size());
+    resp = Response();
+    resp.status = 500;
+    resp.content_type.clear();
+  }
+}
+
+namespace {
+
+void WriteResponse(mg_connection* conn, const Response& resp) {
+  std::string head = Sprintf("HTTP/1.1 %d %s\r\n", resp.status, StatusText(resp.status));
+  if (!resp.content_type.empty()) head += "Content-Type: " + resp.content_type + "\r\n";
+  for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  if (resp.close) head += "Connection: close\r\n";
+  head += "\r\n";
+  // One write (one segment for small answers); a client that went away is not written to again.
+  head += resp.body;
+  mg_write(conn, head.data(), head.size());
+}
+
+int QuietLog(const mg_connection*, const char* message) {
+  DEBUGF("[http][server] %s", message);
+  return 1;
+}
+
+}  // namespace
+
+int HttpServer::OnRequest(mg_connection* conn) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  auto* self = static_cast<HttpServer*>(ri->user_data);
+  Request req;
+  req.method = ri->request_method ? ri->request_method : "";
+  req.path = ri->local_uri_raw ? ri->local_uri_raw : (ri->local_uri ? ri->local_uri : "");
+  req.query = ri->query_string ? ri->query_string : "";
+  req.remote_addr = ri->remote_addr;
+  req.content_length = ri->content_length;
+  req.max_body = self->opts_.limits.max_body;
+  for (int i = 0; i < ri->num_headers; ++i) {
+    req.headers.emplace_back(ri->http_headers[i].name, ri->http_headers[i].value);
+  }
+  bool refused = false;
+  bool drained = false;
+  req.SetBodySource([conn, &drained](char* buf, size_t len) -> long {
+    int n = mg_read(conn, buf, len);
+    if (n == 0) drained = true;
+    return n;
+  });
+  Response resp;
+  Serve(*self->opts_.routes, req, resp);
+  if (resp.status == 413) refused = true;
+  // A body left unread (a refused or ignored upload) is not drained: the connection ends.
+  bool has_body = req.content_length > 0 || req.HasHeader("Transfer-Encoding");
+  if (refused || (has_body && !drained)) resp.close = true;
+  if (resp.close) mg_disable_keep_alive(conn);
+  WriteResponse(conn, resp);
+  return resp.status;
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ListenerOptions& opts) {
+  static std::once_flag init;
+  std::call_once(init, [] { mg_init_library(0); });
+  std::unique_ptr<HttpServer> s(new HttpServer());
+  s->opts_ = opts;
+  std::string ports;
+  for (const auto& a : opts.addresses) ports += (ports.empty() ? "" : ",") + a;
+  std::string threads = std::to_string(opts.limits.threads);
+  std::string header = std::to_string(opts.limits.max_header);
+  std::string req_to = std::to_string(opts.limits.request_timeout_ms);
+  std::string ka_to = std::to_string(opts.limits.keep_alive_timeout_ms);
+  const char* options[] = {"listening_ports", ports.c_str(),
+                           "num_threads", threads.c_str(),
+                           "max_request_size", header.c_str(),
+                           "request_timeout_ms", req_to.c_str(),
+                           "keep_alive_timeout_ms", ka_to.c_str(),
+                           "enable_keep_alive", "yes",
+                           "tcp_nodelay", "1",
+                           "enable_auth_domain_check", "no",
+                           nullptr};
+  mg_callbacks cb{};
+  cb.begin_request = &HttpServer::OnRequest;
+  cb.log_message = &QuietLog;
+  mg_init_data init_data{};
+  init_data.callbacks = &cb;
+  init_data.user_data = s.get();
+  init_data.configuration_options = options;
+  char text[256] = {0};
+  unsigned code = 0;
+  mg_error_data err{};
+  err.code = &code;
+  err.text = text;
+  err.text_buffer_size = sizeof(text);
+  s->ctx_ = mg_start2(&init_data, &err);
+  if (!s->ctx_) {
+    return Error(Errc::kUnavailable,
+                 Sprintf("listen tcp %s: %s", ports, text[0] ? text : "cannot open listener"));
+  }
+  return s;
+}
+
+HttpServer::~HttpServer() {
+  if (ctx_) mg_stop(ctx_);
+}
+
+std::vector<int> HttpServer::Ports() const {
+  std::vector<int> out;
+  mg_server_port sp[8];
+  int n = mg_get_server_ports(ctx_, 8, sp);
+  for (int i = 0; i < n; ++i) out.push_back(sp[i].port);
+  return out;
+}
+
+}  // namespace http

@@ -1,0 +1,108 @@
+// The push routes' pure decoders and checks, as tables of cases.
+#include "http/push_decode.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using http::UpdateDecodeFailure;
+
+TEST(PushDecode, FirstJsonValue) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"[1,2] trailing", "[1,2]"},      {"  {\"a\":\"]\"}x", "  {\"a\":\"]\"}"},
+               {"null garbage", "null"},        {"[[", "[["},
+               {"\"s\\\"]\" rest", "\"s\\\"]\""}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(http::FirstJsonValue(c.in), c.want);
+  }
+}
+
+TEST(PushDecode, UpdateBodies) {
+  struct Case {
+    const char* name;
+    std::string body;
+    UpdateDecodeFailure failure;
+    bool text;
+    size_t count;
+  } cases[] = {
+      {"empty list", "[]", UpdateDecodeFailure::kNone, false, 0},
+      {"null", "null", UpdateDecodeFailure::kNone, false, 0},
+      {"numeric", R"([{"metric":"a.b.c","Endpoint":"h","Value":1.5}])", UpdateDecodeFailure::kNone, false, 1},
+      {"string values", R"([{"Metric":"a","Endpoint":"h","Value":"12"},{"Metric":"b","Endpoint":"h","Value":"x"}])",
+       UpdateDecodeFailure::kNone, true, 2},
+      {"mixed", R"([{"Metric":"a","Endpoint":"h","Value":"12"},{"Metric":"a","Endpoint":"h","Value":12}])",
+       UpdateDecodeFailure::kNotUnique, false, 0},
+      {"mixed, number first", R"([{"Metric":"a","Endpoint":"h","Value":12},{"Metric":"a","Endpoint":"h","Value":"12"}])",
+       UpdateDecodeFailure::kNotUnique, false, 0},
+      {"bool value", R"([{"Metric":"a","Endpoint":"h","Value":true}])", UpdateDecodeFailure::kBadType, false, 0},
+      {"timestamp first mismatch", R"([{"Timestamp":"1","Value":"12"}])", UpdateDecodeFailure::kBadType, false, 0},
+      {"float timestamp", R"([{"Timestamp":1.5}])", UpdateDecodeFailure::kBadType, false, 0},
+      {"object body", R"({"Metric":"a"})", UpdateDecodeFailure::kBadType, false, 0},
+      {"bad json", "[{", UpdateDecodeFailure::kBadType, false, 0},
+      {"empty body", "", UpdateDecodeFailure::kBadType, false, 0},
+      {"trailing ignored", R"([{"Metric":"a","Endpoint":"h","Value":2}] {oops)", UpdateDecodeFailure::kNone, false, 1},
+      {"null record", "[null]", UpdateDecodeFailure::kNone, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = http::DecodeUpdateBody(c.body);
+    EXPECT_EQ(d.failure, c.failure) << d.error;
+    if (c.failure != UpdateDecodeFailure::kNone) continue;
+    EXPECT_EQ(d.body.text_values, c.text);
+    EXPECT_EQ(c.text ? d.body.text.size() : d.body.numeric.size(), c.count);
+  }
+  auto d = http::DecodeUpdateBody(
+      R"([{"METRIC":"m.x.y","endpoint":"e","Tags":"a=b","Value":3,"Timestamp":0,"MetricType":"counter","Frequency":7,"x":1}])");
+  ASSERT_EQ(d.body.numeric.size(), 1u);
+  MetricValue want{"m.x.y", "e", "a=b", 3, 0, "counter", 7};
+  EXPECT_EQ(d.body.numeric[0], want);
+}
+
+TEST(PushDecode, MetricNamesAndTags) {
+  struct Case {
+    const char* s;
+    bool ok;
+  } names[] = {{"cpu.used.percent", true}, {"cpu_used.percent", true}, {"a.b.c.d", true},
+               {"a1_b2_c3", true},         {"cpu.used", false},        {"Cpu.used.percent", false},
+               {".a.b.c", false},          {"a.b.c.", false},          {"a..b.c", false},
+               {"a.b-c.d", false},         {"", false}};
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(http::ValidMetricName(c.s), c.ok);
+  }
+  Case tags[] = {{"", true},      {"a=b", true},  {"a=b,c", true}, {"a=b,c=d", true},
+                 {"a=", false},   {"=b", false},  {"ab", false},   {"a:b=c", false},
+                 {"a=b:c", false}, {"a==", true}};
+  for (const auto& c : tags) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(http::ValidTags(c.s), c.ok);
+  }
+}
+
+TEST(PushDecode, UploadChecksInOrder) {
+  MetricValue good{"cpu.used.percent", "h1", "a=b", 1, 100, "gauge", 60};
+  struct Case {
+    const char* name;
+    MetricValue m;
+    int64_t code;
+  } cases[] = {
+      {"empty metric", {"", "h1", "", 1, 0, "", 0}, 110103},
+      {"bad endpoint before bad name", {"x", "h|1", "", 1, 0, "", 0}, 110110},
+      {"line feed endpoint", {"cpu.used.percent", "h\n1", "", 1, 1, "", 0}, 110110},
+      {"bad name before timestamp", {"cpu.used", "h1", "", 1, 0, "", 0}, 110111},
+      {"timestamp before tags", {"cpu.used.percent", "h1", "a=", 1, 0, "", 0}, 110112},
+      {"tags", {"cpu.used.percent", "h1", "a=", 1, 5, "", 0}, 110113},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = http::CheckUploadSamples({good, c.m});
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->code, c.code);
+  }
+  EXPECT_FALSE(http::CheckUploadSamples({good, good}));
+  EXPECT_FALSE(http::CheckUploadSamples({}));
+}
+
+}  // namespace
