@@ -17,6 +17,8 @@ std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
 std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
 std::atomic<int64_t> TransferCreateGrpcConnections{0};
 std::atomic<int64_t> HbsCreateGrpcConnections{0};
+std::atomic<int64_t> ThirdPartFailedNum{0};
+std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 std::atomic<int64_t> TransferRetryNum{0};
 std::atomic<int64_t> TransferGrayRetryNum{0};
 
@@ -27,13 +29,13 @@ void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
 }
 
 void GaugeFamily::Set(const std::string& label_value, double v) {
-  std::lock_guard lock(mu_);
-  values_[label_value] = v;
+  vec_.WithLabelValues({label_value}).Set(v);
 }
 
 std::map<std::string, double> GaugeFamily::Values() const {
-  std::lock_guard lock(mu_);
-  return values_;
+  std::map<std::string, double> out;
+  for (const auto& [values, v] : vec_.Snapshot()) out.emplace(values[0], v);
+  return out;
 }
 
 GaugeFamily& TransferConnCreateNums() {

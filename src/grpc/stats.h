@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "prom/prom.h"
+
 // Counters (signed 64-bit, changed atomically).
 extern std::atomic<int64_t> TransferSuccessNum;
 extern std::atomic<int64_t> TransferCurrentLatency;
@@ -23,6 +25,9 @@ extern std::atomic<int64_t> ThirdPartGrayMaxLatency;
 extern std::atomic<int64_t> ThirdPartGrayInvalidPoints;
 extern std::atomic<int64_t> TransferCreateGrpcConnections;
 extern std::atomic<int64_t> HbsCreateGrpcConnections;
+// Failed relays of local and mini-host pushes, counted by the HTTP routes that answer them.
+extern std::atomic<int64_t> ThirdPartFailedNum;
+extern std::atomic<int64_t> ThirdPartGrayFailedNum;
 // Incremented by the callers that retry (batch sender, spool replay), not by the clients.
 extern std::atomic<int64_t> TransferRetryNum;
 extern std::atomic<int64_t> TransferGrayRetryNum;
@@ -30,7 +35,8 @@ extern std::atomic<int64_t> TransferGrayRetryNum;
 // Raises max to v when v is larger (a maximum only ever rises).
 void RaiseMax(std::atomic<int64_t>& max, int64_t v);
 
-// A gauge family with one label: label value -> value. Thread-safe.
+// A gauge family with one label: label value -> value, exposed as a Prometheus gauge family
+// (Collector()). Thread-safe.
 class GaugeFamily {
  public:
   GaugeFamily(std::string ns, std::string subsystem, std::string name, std::string help,
@@ -39,18 +45,20 @@ class GaugeFamily {
         Subsystem(std::move(subsystem)),
         Name(std::move(name)),
         Help(std::move(help)),
-        Label(std::move(label)) {}
+        Label(std::move(label)),
+        vec_(prom::GaugeOpts{Namespace, Subsystem, Name, Help}, {Label}) {}
 
   void Set(const std::string& label_value, double v);
   std::map<std::string, double> Values() const;
   // namespace_subsystem_name, e.g. "transfer_connections_create".
-  std::string MetricName() const { return Namespace + "_" + Subsystem + "_" + Name; }
+  std::string MetricName() const { return vec_.FQName(); }
+  // The family as the exposition registers it.
+  prom::GaugeVec& Collector() { return vec_; }
 
   const std::string Namespace, Subsystem, Name, Help, Label;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, double> values_;  // guarded by mu_
+  prom::GaugeVec vec_;
 };
 
 // "transfer_connections_create" {connections="TransferCreate"}.
