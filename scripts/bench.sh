@@ -29,3 +29,7 @@ echo "== upstream transport (items_per_second = samples/s of serial Update calls
 echo "== data pipeline (targets: pipeline >= 500,000 samples/s and >= 75% of the bare client;"
 echo "   spool write >= 50% of dd and >= 1,000,000 samples/s; replay decode >= 1,500,000 lines/s)"
 "$bin/cache_bench" "$build"
+
+echo "== Prometheus exposition (wall time per scrape over 200 scrapes, every gauge family populated;"
+echo "   target p50 <= 1 ms; node_exporter here: 3.65 ms p50 for about 240 series)"
+"$bin/metrics_bench" 200

@@ -132,7 +132,7 @@ std::string FormatRfc3339Local(std::time_t t) {
   } else {
     char sign = off < 0 ? '-' : '+';
     off = std::labs(off);
-    char zone[16];
+    char zone[32];
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, off % 3600 / 60);
     out += zone;
   }

@@ -24,9 +24,20 @@ void AppendValue(std::string& out, double v) {
   } else if (std::isinf(v)) {
     out += v > 0 ? "+Inf" : "-Inf";
   } else {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    // The shortest text that reads back to v, in exponent form when the decimal exponent is
+    // below -4 or from 6 on (1e+06, 2.5165824e+07, 1e-07), as Prometheus's own clients write.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    int exp = 0;
+    size_t e = sci.find('e');
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    if (v != 0 && (exp < -4 || exp >= 6)) {
+      out.append(sci);
+    } else {
+      r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+      out.append(buf, r.ptr);
+    }
   }
 }
 

@@ -241,7 +241,8 @@ class Registry {
 // The registry the agent exposes over HTTP.
 Registry& DefaultRegistry();
 
-// The value as the exposition writes it: shortest round-trip form, "NaN", "+Inf", "-Inf".
+// The value as the exposition writes it: the shortest round-trip form (exponent form below
+// 1e-4 and from 1e6 on), "NaN", "+Inf", "-Inf".
 void AppendValue(std::string& out, double v);
 // Help text escaping (backslash, line feed) and label value escaping (also double quote).
 void AppendEscapedHelp(std::string& out, std::string_view s);
