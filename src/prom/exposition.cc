@@ -178,9 +178,11 @@ void Encode(const Registry& registry, Format f, std::string& out) {
 
 Result<std::string> Gzip(std::string_view data) {
   z_stream zs{};
-  // 15 window bits + 16: a gzip header and trailer instead of zlib's. The fastest level: an
-  // exposition compresses well at any level and the scrape is on a latency budget.
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // A gzip header and trailer (+16) around a 4 KiB window and small hash tables (memory level
+  // 4) at the fastest level: an exposition repeats itself within a few lines, so it compresses
+  // as well as with the defaults, and setting up zlib's default tables (about 260 KiB) would
+  // cost several times the compression itself.
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 12 + 16, 4, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error(Errc::kOther, "gzip: deflateInit2 failed");
   }
   std::string out;
