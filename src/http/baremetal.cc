@@ -105,6 +105,22 @@ Status DecodeMiniAgentHeartbeat(std::string_view body) {
   });
 }
 
+std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& samples) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const MetricValue& m = samples[i];
+    if (m.Metric.empty() || m.Endpoint.empty()) {
+      return SampleCheck{"metric or endpoint is null", kRetNullMetric, i};
+    }
+    if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
+      return SampleCheck{"Endpoint contains invalid character, /n or |", kRetBadEndpoint, i};
+    }
+    if (m.Timestamp <= 0) {
+      return SampleCheck{"timestamp invalid, less than or equal zero", kRetBadTimestamp, i};
+    }
+  }
+  return std::nullopt;
+}
+
 std::string ProcessAnswerJson(const talvex::MonitorItemsResponse& r) {
   std::string out;
   JsonWriter w(out);
@@ -213,26 +229,12 @@ HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
   answer["SessionId"] = batch->SessionId;
   batch->Ip = AgentIp() + "-minihost";
 
-  for (const MetricValue& m : batch->MetricValues) {
-    const char* message = nullptr;
-    int64_t code = 0;
-    if (m.Metric.empty() || m.Endpoint.empty()) {
-      message = "metric or endpoint is null";
-      code = kRetNullMetric;
-    } else if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
-      message = "Endpoint contains invalid character, /n or |";
-      code = kRetBadEndpoint;
-    } else if (m.Timestamp <= 0) {
-      message = "timestamp invalid, less than or equal zero";
-      code = kRetBadTimestamp;
-    }
-    if (message) {
-      answer["Message"] = std::string(message);
-      answer["RetCode"] = code;
-      ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", batch->SessionId,
-             "<nil>", MetricValueToJson(m));
-      return Answer(400, answer);
-    }
+  if (auto bad = CheckMiniHostSamples(batch->MetricValues)) {
+    answer["Message"] = std::string(bad->message);
+    answer["RetCode"] = bad->code;
+    ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", batch->SessionId, "<nil>",
+           MetricValueToJson(batch->MetricValues[bad->index]));
+    return Answer(400, answer);
   }
 
   UploadReply reply = ThirdPartUpload(*batch, 0);

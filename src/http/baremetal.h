@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "funcs/metric_value.h"
 
 namespace talvex {
 class MonitorItemsResponse;
@@ -67,6 +68,16 @@ HttpAnswer KLogConfMiniHost(const BareMetalRequest& req);
 Result<int64_t> DecodeMiniHeartbeat(std::string_view body);
 // An agent-heartbeat record ({"Ip","SessionId","AgentVersion"}, strings), checked for form.
 Status DecodeMiniAgentHeartbeat(std::string_view body);
+
+struct SampleCheck {
+  const char* message;
+  int64_t code;
+  size_t index;  // the offending sample
+};
+// The checks of a mini host's batch, sample by sample in order: empty metric or endpoint
+// (110103), a line feed or "|" in the endpoint (110110), a timestamp of 0 or less (110112).
+// The first failure, or nothing when every sample passes.
+std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& samples);
 
 // Answer bodies (pure): the /process and /klog answers for an upstream response.
 std::string ProcessAnswerJson(const talvex::MonitorItemsResponse& r);
