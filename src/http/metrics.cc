@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "funcs/gauges.h"
@@ -23,26 +25,33 @@ prom::CounterVec& RequestsTotal() {
   return c;
 }
 
-prom::Summary& NewSummary(const char* name, const char* help) {
-  return *new prom::Summary(prom::Summary::Opts{name, help, kHandlerLabel, kObjectives});
+prom::Summary::Opts SummaryOpts(const char* name, const char* help) {
+  return prom::Summary::Opts{name, help, kHandlerLabel, kObjectives};
 }
 
 prom::Summary& RequestDuration() {
-  static prom::Summary& s =
-      NewSummary("http_request_duration_seconds", "The HTTP request latencies in seconds.");
+  static prom::Summary s(
+      SummaryOpts("http_request_duration_seconds", "The HTTP request latencies in seconds."));
   return s;
 }
 
 prom::Summary& RequestSize() {
-  static prom::Summary& s =
-      NewSummary("http_request_size_bytes", "The HTTP request sizes in bytes.");
+  static prom::Summary s(SummaryOpts("http_request_size_bytes", "The HTTP request sizes in bytes."));
   return s;
 }
 
 prom::Summary& ResponseSize() {
-  static prom::Summary& s =
-      NewSummary("http_response_size_bytes", "The HTTP response sizes in bytes.");
+  static prom::Summary s(
+      SummaryOpts("http_response_size_bytes", "The HTTP response sizes in bytes."));
   return s;
+}
+
+// Owner of the process-metric collectors (a registry never owns its collectors); they live as
+// long as the process. Guarded by process_collectors_mu.
+std::mutex process_collectors_mu;
+std::vector<std::unique_ptr<prom::ValueFunc>>& ProcessCollectors() {
+  static std::vector<std::unique_ptr<prom::ValueFunc>> v;
+  return v;
 }
 
 // The standard process metrics of the agent process, read at each rendering; a figure that
@@ -110,10 +119,13 @@ Status RegisterMetrics(prom::Registry& registry, const HostPaths& host) {
                              static_cast<prom::Collector*>(&HbsConnCreateNums().Collector())}) {
     if (auto st = registry.Register(c); !st) return st;
   }
-  // The process collectors live as long as the process: registries never own collectors.
   for (auto& c : ProcessMetrics(host)) {
-    if (auto st = registry.Register(c.get()); !st) return st;
-    c.release();
+    prom::Collector* p = c.get();
+    {
+      std::lock_guard lock(process_collectors_mu);
+      ProcessCollectors().push_back(std::move(c));
+    }
+    if (auto st = registry.Register(p); !st) return st;
   }
   for (prom::Collector* c : {static_cast<prom::Collector*>(&RequestsTotal()),
                              static_cast<prom::Collector*>(&RequestDuration()),
