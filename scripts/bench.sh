@@ -39,3 +39,7 @@ echo "   targets: non-kernel lines >= 1,000,000, kernel lines >= 100,000 with th
 
 echo "== local HTTP API under load (wrk; targets: >= 5x Pushgateway's 1,500-1,800 pushes/s, p99 < 15 ms, no errors)"
 scripts/http-load.sh "$build"
+
+echo "== Prometheus exposition (wall time per scrape over 200 scrapes, every gauge family populated;"
+echo "   target p50 <= 1 ms; node_exporter here: 3.65 ms p50 for about 240 series)"
+"$bin/metrics_bench" 200

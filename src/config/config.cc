@@ -178,6 +178,7 @@ Result<ConfigPtr> Decode(object root) {
     if (d) {
       TRY(d->Bool("enabled", cfg->http.enabled));
       TRY(d->Int("listen_port", cfg->http.listen_port));
+      TRY(d->Str("baremetal_ip", cfg->http.baremetal_ip));
     }
   }
   {
@@ -446,6 +447,7 @@ std::string ConfigToJson(const GlobalConfig& c) {
   w.Key("http"); w.BeginObject();
   w.Key("enabled"); w.Bool(c.http.enabled);
   w.Key("listen_port"); w.Int(c.http.listen_port);
+  w.Key("baremetal_ip"); w.String(c.http.baremetal_ip);
   w.EndObject();
   }
   if (absent("package")) {

@@ -100,6 +100,8 @@ struct CollectorConfig {
 struct HttpConfig {
   bool enabled = false;
   int64_t listen_port = 0;
+  // Address of the bare-metal listener for mini hosts ("" = no listener).
+  std::string baremetal_ip = "192.168.101.1";
 };
 
 struct PackageConfig {

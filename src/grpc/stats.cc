@@ -17,6 +17,8 @@ std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
 std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
 std::atomic<int64_t> TransferCreateGrpcConnections{0};
 std::atomic<int64_t> HbsCreateGrpcConnections{0};
+std::atomic<int64_t> ThirdPartFailedNum{0};
+std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 std::atomic<int64_t> TransferRetryNum{0};
 std::atomic<int64_t> TransferGrayRetryNum{0};
 

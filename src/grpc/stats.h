@@ -23,6 +23,9 @@ extern std::atomic<int64_t> ThirdPartGrayMaxLatency;
 extern std::atomic<int64_t> ThirdPartGrayInvalidPoints;
 extern std::atomic<int64_t> TransferCreateGrpcConnections;
 extern std::atomic<int64_t> HbsCreateGrpcConnections;
+// Failed relays of local and mini-host pushes, counted by the HTTP routes that answer them.
+extern std::atomic<int64_t> ThirdPartFailedNum;
+extern std::atomic<int64_t> ThirdPartGrayFailedNum;
 // Incremented by the callers that retry (batch sender, spool replay), not by the clients.
 extern std::atomic<int64_t> TransferRetryNum;
 extern std::atomic<int64_t> TransferGrayRetryNum;

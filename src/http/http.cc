@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "http/baremetal.h"
 #include "http/info_routes.h"
+#include "http/metrics.h"
 #include "http/pprof_routes.h"
 #include "http/push_routes.h"
 #include "log/log.h"
@@ -38,6 +40,35 @@ Result<std::unique_ptr<LocalApi>> OpenLocalApi(const GlobalConfig& cfg,
   return api;
 }
 
+void router4BareMetal(RouteTable& t) {
+  for (const BareMetalRoute& r : BareMetalRoutes()) {
+    BareMetalHandler handler = r.handler;
+    t.Add(r.method, r.path, Access::kOpen, [handler](const Request& req, Response& resp) {
+      BareMetalRequest br;
+      br.method = req.method;
+      br.peer = req.remote_addr;
+      std::string body, body_error;
+      if (req.method != "GET") {
+        auto b = req.ReadBody();
+        if (b) {
+          body = std::move(*b);
+          br.body = body;
+        } else {
+          body_error = b.error().text;
+          br.body_error = body_error;
+          if (b.error().text == kBodyTooLarge) resp.close = true;  // the rest is never read
+        }
+      } else {
+        br.body = body;
+      }
+      HttpAnswer a = handler(br);
+      resp.status = a.status;
+      resp.content_type = a.content_type;
+      resp.body = std::move(a.body);
+    });
+  }
+}
+
 }  // namespace http
 
 void StartHttp() {
@@ -55,4 +86,25 @@ void StartHttp() {
   // Serves until the process ends.
   static std::unique_ptr<http::LocalApi> running;
   running = std::move(*api);
+
+  // The bare-metal listener exists only on a gateway, whose interfaces carry
+  // http.baremetal_ip; elsewhere the attempt fails, is logged, and nothing else changes.
+  std::string bare = BareMetalListenAddress(*cfg);
+  if (bare.empty()) return;
+  static http::RouteTable bare_routes;
+  static std::unique_ptr<http::HttpServer> bare_server;
+  http::router4BareMetal(bare_routes);
+  http::ListenerOptions opts;
+  opts.addresses = {bare};
+  opts.routes = &bare_routes;
+  auto server = http::HttpServer::Start(opts);
+  if (!server) {
+    ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", bare,
+           server.error().text);
+    ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s",
+           cfg->ip.Get() + ":" + std::to_string(cfg->http.listen_port), server.error().text);
+    return;
+  }
+  LOGPRINTLN("[INFO][http][StartHttp] bare-metal listening " + bare);
+  bare_server = std::move(*server);
 }

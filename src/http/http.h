@@ -14,6 +14,9 @@ namespace http {
 // Registers the profiling routes and every route of the local API.
 void router(RouteTable& t);
 
+// Registers the bare-metal listener's routes (no profiling routes there).
+void router4BareMetal(RouteTable& t);
+
 // The addresses the local API listens on: ip:port and 127.0.0.1:port, or one of them when it
 // covers the other (ip 127.0.0.1 or localhost: loopback only; empty or 0.0.0.0: every address).
 std::vector<std::string> LocalApiAddresses(const std::string& ip, int64_t port);

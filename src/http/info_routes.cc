@@ -1,5 +1,6 @@
 #include "http/info_routes.h"
 
+#include <chrono>
 #include <ctime>
 #include <map>
 
@@ -10,7 +11,9 @@
 #include "funcs/cpu.h"
 #include "funcs/disk.h"
 #include "grpc/stats.h"
+#include "http/metrics.h"
 #include "http/push_routes.h"
+#include "http/stats.h"
 #include "log/log.h"
 #include "main/options.h"
 #include "prom/prom.h"
@@ -187,36 +190,20 @@ std::string ProcCacheJson() {
   return out;
 }
 
-std::string StatsJson() {
-  const std::map<std::string, int64_t> counters = {
-      {"ThirdPartFailedNum", ThirdPartFailedNum.load()},
-      {"ThirdPartGrayFailedNum", ThirdPartGrayFailedNum.load()},
-      {"ThirdPartSuccessNum", ThirdPartSuccessNum.load()},
-      {"ThirdPartGraySuccessNum", ThirdPartGraySuccessNum.load()},
-      {"ThirdPartInvalidPoints", ThirdPartInvalidPoints.load()},
-      {"ThirdPartGrayInvalidPoints", ThirdPartGrayInvalidPoints.load()},
-      {"TransferSuccessNum", TransferSuccessNum.load()},
-      {"TransferRetryNum", TransferRetryNum.load()},
-      {"TransferGrayRetryNum", TransferGrayRetryNum.load()},
-      {"TransferMaxLatency", TransferMaxLatency.load()},
-      {"TransferCreateGrpcConnections", TransferCreateGrpcConnections.load()},
-      {"HbsCreateGrpcConnections", HbsCreateGrpcConnections.load()},
-  };
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  for (const auto& [k, v] : counters) {
-    w.Key(k);
-    w.Int(v);
-  }
-  w.EndObject();
-  return out;
-}
-
-void MetricsAnswer(const Request&, Response& resp) {
+void MetricsAnswer(const Request& req, Response& resp) {
+  auto start = std::chrono::steady_clock::now();
+  Exposition e = RenderMetrics(req.Header("Accept"), req.Header("Accept-Encoding"));
   resp.status = 200;
-  resp.content_type = "text/plain; version=0.0.4; charset=utf-8";
-  resp.body = prom::DefaultRegistry().Gather();
+  resp.content_type = e.content_type;
+  if (!e.content_encoding.empty()) resp.headers.emplace_back("Content-Encoding", e.content_encoding);
+  resp.body = std::move(e.body);
+  // The request's size as the client sent it: request line, headers and body.
+  double req_bytes = static_cast<double>(req.method.size() + req.path.size() + req.query.size());
+  for (const auto& [k, v] : req.headers) req_bytes += static_cast<double>(k.size() + v.size());
+  if (req.content_length > 0) req_bytes += static_cast<double>(req.content_length);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ObserveMetricsRequest(200, req.method, took.count(), req_bytes,
+                        static_cast<double>(resp.body.size()));
 }
 
 void AddInfoRoutes(RouteTable& t) {
@@ -229,7 +216,7 @@ void AddInfoRoutes(RouteTable& t) {
   t.Add("GET", "/api/collect", Access::kOpen,
         [](const Request&, Response& r) { r.Json(200, MetricOverviewJson()); });
   t.Add("GET", "/api/stats", Access::kOpen,
-        [](const Request&, Response& r) { r.Json(200, StatsJson()); });
+        [](const Request&, Response& r) { r.Json(200, ::StatsJson()); });
   t.Add("GET", "/api/metrics", Access::kOpen, MetricsAnswer);
   t.Add("GET", "/api/cache", Access::kOpen, [](const Request& req, Response& r) {
     std::string type = req.Query("type");

@@ -19,9 +19,9 @@ std::string VersionJson();
 // GET /api/cache?type=disk and ?type=proc.
 std::string DiskCacheJson();
 std::string ProcCacheJson();
-// GET /api/stats and GET /api/metrics: the statistics table and the Prometheus exposition.
-// Each is one function so that its body can be swapped whole.
-std::string StatsJson();
+// GET /api/metrics: the Prometheus exposition negotiated by Accept and Accept-Encoding; the
+// answer is recorded in the route's own request metrics. (/api/stats answers StatsJson() of
+// http/stats.h.)
 void MetricsAnswer(const Request& req, Response& resp);
 
 void AddInfoRoutes(RouteTable& t);

@@ -5,9 +5,6 @@
 #include "http/push_decode.h"
 #include "log/log.h"
 
-std::atomic<int64_t> ThirdPartFailedNum{0};
-std::atomic<int64_t> ThirdPartGrayFailedNum{0};
-
 namespace http {
 namespace {
 

@@ -3,14 +3,8 @@
 // at once through the transfer client; nothing is queued or spooled.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
+#include "grpc/stats.h"  // ThirdPartFailedNum, ThirdPartGrayFailedNum
 #include "http/server.h"
-
-// Answers of /api/upload with status 400 (a gray failure excepted) and gray-transfer failures.
-extern std::atomic<int64_t> ThirdPartFailedNum;
-extern std::atomic<int64_t> ThirdPartGrayFailedNum;
 
 namespace http {
 

@@ -23,12 +23,15 @@
 #include "grpc/heartbeat.h"
 #include "grpc/pool.h"
 #include "http/http.h"
+#include "http/metrics.h"
+#include "http/stats.h"
 #include "log/log.h"
 #include "main/check.h"
 #include "main/options.h"
 #include "main/startup.h"
 #include "main/upload.h"
 #include "ns/ns.h"
+#include "plugins/plugin_run.h"
 #include "plugins/plugin_sync.h"
 #include "prom/prom.h"
 #include "toolkits/sys/meminfo.h"
@@ -127,9 +130,8 @@ int main(int argc, char** argv) {
     cache->StoreMetricValue(cfg->package.queuelen);
     cache->PackageDataTimer(cfg->package.frequency);
   }
-  // Step 14: collector table, and the health gauges of its groups.
+  // Step 14: collector table.
   BuildMappers();
-  (void)RegisterCollectorHealth(prom::DefaultRegistry());
   // Step 15: history task.
   InitDataHistory(AgentTasks());
   // Step 16: spool replay tasks.
@@ -140,6 +142,16 @@ int main(int argc, char** argv) {
   // Step 18: version, alive, log sweep, HTTP API.
   StartHeartbeatTasks(kVersion);
   AgentTasks().Start("clean-log", [](std::stop_token st) { CleanLog(st); });
+  if (auto s = RegisterMetrics(); !s) {
+    LOGPRINTLN("[ERROR][main] register metrics failed:", s.error().text);
+    FlushLogs(std::chrono::milliseconds(500));
+    std::_Exit(1);
+  }
+  (void)RegisterCollectorHealth(prom::DefaultRegistry());
+  SetPluginStatsSource({.current_latency = GetCurrentLatencyMap,
+                        .max_latency = GetMaxLantencyMap,
+                        .failed = GetFailedNumMap,
+                        .processed = [] { return PluginProcesNum.load(); }});
   StartHttp();
   // Step 19: collection loop.
   Collect(AgentTasks(), Mappers(), CollectOptions{.sink = [](MetricValue m) {

@@ -1,0 +1,299 @@
+#include "http/baremetal.h"
+
+#include "common/json.h"
+#include "common/json_read.h"
+#include "grpc/heartbeat.h"
+#include "grpc/stats.h"
+#include "grpc/transfer.h"
+#include "log/log.h"
+#include "proto/talvex.pb.h"
+
+namespace {
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+constexpr int64_t kRetOk = 0;
+constexpr int64_t kRetErrorData = 110101;
+constexpr int64_t kRetInvalidFormat = 110102;
+constexpr int64_t kRetNullMetric = 110103;
+constexpr int64_t kRetBadEndpoint = 110110;
+constexpr int64_t kRetBadTimestamp = 110112;
+constexpr int64_t kRetUpstreamFailed = 110114;
+
+HttpAnswer Json(int status, std::string body) { return {status, kJsonType, std::move(body)}; }
+
+HttpAnswer Answer(int status, const UploadResult& r) { return Json(status, UploadResultToJson(r)); }
+
+HttpAnswer Code(int status, const char* message, int64_t code) {
+  return Answer(status, UploadResult{{"Message", std::string(message)}, {"RetCode", code}});
+}
+
+std::string AgentIp() { return Config()->ip.Get(); }
+
+std::string_view BodyError(const BareMetalRequest& req) {
+  return req.body_error.empty() ? std::string_view("request body could not be read")
+                                : req.body_error;
+}
+
+// Reads a JSON object body (null reads as an empty object) and hands each member it knows to
+// read; anything else is the decoding error.
+template <class Fn>
+Status DecodeObject(std::string_view body, std::string_view type, Fn&& read) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(body.data(), body.size()).get(root)) {
+    return Error(Errc::kInvalid, simdjson::error_message(err));
+  }
+  if (root.is_null()) return OkStatus();
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj)) {
+    return Error(Errc::kInvalid,
+                 "json: cannot unmarshal non-object into Go value of type " + std::string(type));
+  }
+  return read(obj);
+}
+
+}  // namespace
+
+const std::vector<BareMetalRoute>& BareMetalRoutes() {
+  static const std::vector<BareMetalRoute> routes = {
+      {"GET", "/host", BareMetalHost},
+      {"POST", "/upload", Upload4MiniHost},
+      {"POST", "/heartbeat", Heartbeat4MiniHost},
+      {"POST", "/process", ProcessCollectTask4MiniHost},
+      {"POST", "/klog", KLogConfMiniHost},
+  };
+  return routes;
+}
+
+std::string BareMetalListenAddress(const GlobalConfig& cfg) {
+  const std::string& ip = cfg.http.baremetal_ip;
+  if (!cfg.http.enabled || ip.empty()) return "";
+  std::string port = std::to_string(cfg.http.listen_port);
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port;
+  return ip + ":" + port;
+}
+
+Result<int64_t> DecodeMiniHeartbeat(std::string_view body) {
+  std::string ip, session;
+  int64_t ts = 0, count = 0;
+  Status st = DecodeObject(body, "HeartbeatAliveRequest", [&](simdjson::dom::object obj) {
+    if (auto s = jsonr::ReadMember(obj, "Ip", "HeartbeatAliveRequest.Ip", ip); !s) return s;
+    if (auto s = jsonr::ReadMember(obj, "SessionId", "HeartbeatAliveRequest.SessionId", session);
+        !s) {
+      return s;
+    }
+    if (auto s = jsonr::ReadMember(obj, "TimeStamp", "HeartbeatAliveRequest.TimeStamp", ts); !s) {
+      return s;
+    }
+    return jsonr::ReadMember(obj, "Count", "HeartbeatAliveRequest.Count", count);
+  });
+  if (!st) return st.error();
+  return count;
+}
+
+Status DecodeMiniAgentHeartbeat(std::string_view body) {
+  return DecodeObject(body, "AgentHeartbeatRequest", [](simdjson::dom::object obj) -> Status {
+    for (const char* key : {"Ip", "SessionId", "AgentVersion"}) {
+      std::string v;
+      if (auto s = jsonr::ReadMember(obj, key, std::string("AgentHeartbeatRequest.") + key, v);
+          !s) {
+        return s;
+      }
+    }
+    return OkStatus();
+  });
+}
+
+std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& samples) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const MetricValue& m = samples[i];
+    if (m.Metric.empty() || m.Endpoint.empty()) {
+      return SampleCheck{"metric or endpoint is null", kRetNullMetric, i};
+    }
+    if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
+      return SampleCheck{"Endpoint contains invalid character, /n or |", kRetBadEndpoint, i};
+    }
+    if (m.Timestamp <= 0) {
+      return SampleCheck{"timestamp invalid, less than or equal zero", kRetBadTimestamp, i};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ProcessAnswerJson(const talvex::MonitorItemsResponse& r) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("Message");
+  w.String("ok");
+  w.Key("Port");
+  if (r.monitorports_size() == 0) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (uint32_t p : r.monitorports()) w.Uint(p);
+    w.EndArray();
+  }
+  w.Key("Process");
+  if (r.monitorprocesses_size() == 0) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& p : r.monitorprocesses()) {
+      w.BeginObject();
+      if (!p.processname().empty()) {
+        w.Key("ProcessName");
+        w.String(p.processname());
+      }
+      if (p.processtype() != 0) {
+        w.Key("ProcessType");
+        w.Int(p.processtype());
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("RetCode");
+  w.Int(kRetOk);
+  w.EndObject();
+  return out;
+}
+
+std::string KLogAnswerJson(const talvex::KernelLogConfResponse& r) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("DataSet");
+  w.BeginObject();
+  if (r.klogconfs_size() > 0) {
+    w.Key("KlogConfs");
+    w.BeginArray();
+    for (const auto& c : r.klogconfs()) {
+      w.BeginObject();
+      if (c.id() != 0) {
+        w.Key("Id");
+        w.Int(c.id());
+      }
+      if (!c.name().empty()) {
+        w.Key("Name");
+        w.String(c.name());
+      }
+      if (!c.content().empty()) {
+        w.Key("Content");
+        w.String(c.content());
+      }
+      if (c.modifytime() != 0) {
+        w.Key("ModifyTime");
+        w.Int(c.modifytime());
+      }
+      if (!c.shortname().empty()) {
+        w.Key("ShortName");
+        w.String(c.shortname());
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (!r.sessionid().empty()) {
+    w.Key("SessionId");
+    w.String(r.sessionid());
+  }
+  w.EndObject();
+  w.Key("Message");
+  w.String("ok");
+  w.Key("RetCode");
+  w.Int(kRetOk);
+  w.EndObject();
+  return out;
+}
+
+HttpAnswer BareMetalHost(const BareMetalRequest&) {
+  std::string out;
+  JsonWriter(out).String(AgentIp());
+  return Json(200, std::move(out));
+}
+
+HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
+  if (!req.body) {
+    ERRORF("[http][Upload4MiniHost] get raw data error: %v", BodyError(req));
+    return Code(400, "Error data", kRetErrorData);
+  }
+  auto batch = ParseTransferRequestJson(*req.body);
+  if (!batch) {
+    ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", batch.error().text);
+    return Code(400, "Invalid data Format", kRetInvalidFormat);
+  }
+  UploadResult answer;
+  answer["Total"] = static_cast<int64_t>(batch->MetricValues.size());
+  answer["SessionId"] = batch->SessionId;
+  batch->Ip = AgentIp() + "-minihost";
+
+  if (auto bad = CheckMiniHostSamples(batch->MetricValues)) {
+    answer["Message"] = std::string(bad->message);
+    answer["RetCode"] = bad->code;
+    ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", batch->SessionId, "<nil>",
+           MetricValueToJson(batch->MetricValues[bad->index]));
+    return Answer(400, answer);
+  }
+
+  UploadReply reply = ThirdPartUpload(*batch, 0);
+  if (!reply.status) {
+    ThirdPartFailedNum.fetch_add(1);
+    ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", batch->SessionId,
+           batch->Ip, reply.status.error().text);
+    return Answer(400, reply.result);
+  }
+  answer["Message"] = std::string("ok");
+  answer["RetCode"] = kRetOk;
+  return Answer(200, answer);
+}
+
+HttpAnswer Heartbeat4MiniHost(const BareMetalRequest& req) {
+  if (!req.body) {
+    ERRORF("[http][Heartbeat4MiniHost] get raw data error: %v", BodyError(req));
+    return Code(400, "Error data", kRetErrorData);
+  }
+  auto count = DecodeMiniHeartbeat(*req.body);
+  if (!count) {
+    ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %v", count.error().text);
+    return Code(400, "Invalid data Format", kRetInvalidFormat);
+  }
+  auto alive = MineHeartbeatAlive(*count, AgentIp() + "-mini");
+  if (!alive) {
+    ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %v", alive.error().text);
+    return Code(400, "Invalid data Format", kRetUpstreamFailed);
+  }
+  return Code(200, "ok", kRetOk);
+}
+
+HttpAnswer ProcessCollectTask4MiniHost(const BareMetalRequest& req) {
+  if (!req.body) {
+    ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: %v", BodyError(req));
+    return Code(400, "Error data", kRetErrorData);
+  }
+  if (auto st = DecodeMiniAgentHeartbeat(*req.body); !st) {
+    ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %v", st.error().text);
+    return Code(400, "Invalid data Format", kRetInvalidFormat);
+  }
+  auto items = MinePlugins(AgentIp() + "-mini");
+  if (!items) {
+    ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %v",
+           items.error().text);
+    return Code(400, "Invalid data Format", kRetUpstreamFailed);
+  }
+  return Json(200, ProcessAnswerJson(*items));
+}
+
+HttpAnswer KLogConfMiniHost(const BareMetalRequest& req) {
+  if (!req.body) {
+    ERRORF("[http][KLogConfMiniHost] get raw data error: %v", BodyError(req));
+    return Code(400, "Error data", kRetErrorData);
+  }
+  auto conf = MineKernelLogKeywords("minihost");
+  if (!conf) {
+    ERRORF("[http][KLogConfMiniHost] get raw data error: %v", conf.error().text);
+    return Code(400, "Error data", kRetErrorData);
+  }
+  return Json(200, KLogAnswerJson(*conf));
+}

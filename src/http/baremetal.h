@@ -1,0 +1,84 @@
+// The bare-metal listener's routes: on a gateway host, mini hosts behind it push samples, send
+// their alive signal and fetch their process/port watch lists and kernel-log rules through the
+// agent, which forwards each request upstream under a name derived from its own `ip`
+// (`ip`-minihost for batches, `ip`-mini for the heartbeat calls, "minihost" for the kernel-log
+// rules) and answers with a JSON result code.
+//
+// Each route is a plain request -> answer function; the HTTP server routes to them through
+// BareMetalRoutes() on the listener at BareMetalListenAddress().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "funcs/metric_value.h"
+
+namespace talvex {
+class MonitorItemsResponse;
+class KernelLogConfResponse;
+}  // namespace talvex
+
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+struct BareMetalRequest {
+  std::string_view method;
+  std::optional<std::string_view> body;  // nullopt: the body could not be read
+  std::string_view body_error;           // why, when body is nullopt
+  std::string_view peer;                 // "ip:port" of the mini host
+};
+
+using BareMetalHandler = HttpAnswer (*)(const BareMetalRequest&);
+
+struct BareMetalRoute {
+  const char* method;
+  const char* path;
+  BareMetalHandler handler;
+};
+
+// GET /host, POST /upload, /heartbeat, /process, /klog (the profiling routes are not served
+// on this listener).
+const std::vector<BareMetalRoute>& BareMetalRoutes();
+
+// "<http.baremetal_ip>:<http.listen_port>" ("[v6]:port" for an IPv6 address), or "" when the
+// listener is off: http.enabled false or http.baremetal_ip empty.
+std::string BareMetalListenAddress(const GlobalConfig& cfg);
+
+// GET /host: 200, the gateway's `ip` as a JSON string.
+HttpAnswer BareMetalHost(const BareMetalRequest& req);
+// POST /upload: a batch relayed upstream under `ip`-minihost.
+HttpAnswer Upload4MiniHost(const BareMetalRequest& req);
+// POST /heartbeat: the mini host's alive signal under `ip`-mini.
+HttpAnswer Heartbeat4MiniHost(const BareMetalRequest& req);
+// POST /process: the watch lists for `ip`-mini.
+HttpAnswer ProcessCollectTask4MiniHost(const BareMetalRequest& req);
+// POST /klog: the kernel-log rules for "minihost" (the body is ignored).
+HttpAnswer KLogConfMiniHost(const BareMetalRequest& req);
+
+// Request decoders (pure). An alive request ({"Ip","SessionId","TimeStamp","Count"}; JSON null
+// reads as an empty object) -> its count.
+Result<int64_t> DecodeMiniHeartbeat(std::string_view body);
+// An agent-heartbeat record ({"Ip","SessionId","AgentVersion"}, strings), checked for form.
+Status DecodeMiniAgentHeartbeat(std::string_view body);
+
+struct SampleCheck {
+  const char* message;
+  int64_t code;
+  size_t index;  // the offending sample
+};
+// The checks of a mini host's batch, sample by sample in order: empty metric or endpoint
+// (110103), a line feed or "|" in the endpoint (110110), a timestamp of 0 or less (110112).
+// The first failure, or nothing when every sample passes.
+std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& samples);
+
+// Answer bodies (pure): the /process and /klog answers for an upstream response.
+std::string ProcessAnswerJson(const talvex::MonitorItemsResponse& r);
+std::string KLogAnswerJson(const talvex::KernelLogConfResponse& r);
