@@ -404,7 +404,7 @@ std::optional<std::string> Spool::getDataFileName(const std::string& dir) {
     auto kind = ClassifySpoolEntry(n);
     if (kind == SpoolEntry::kProgress) continue;
     if (kind == SpoolEntry::kForeign) {
-      if (auto note = ForeignEntryNote("write", JoinPath(dir, n).value_or(n))) {
+      if (auto note = ForeignEntryNote("write", dir + "/" + n)) {
         ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v%s\n", n, ParseError(n), *note);
       }
       continue;
