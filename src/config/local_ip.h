@@ -29,4 +29,4 @@ Result<std::string> ResolveLocalIp(const std::string& zk, bool startup, const Ho
 
 // Resolves and stores the address in the configuration's ip. Errors (already logged) when it
 // cannot be found; the caller decides how the process ends.
-Status InitLocalIp(bool startup);
+Status InitLocalIp(bool startup, const LocalIpOptions& opt = {});
