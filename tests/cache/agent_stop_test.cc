@@ -80,10 +80,16 @@ TEST(AgentStop, SamplesCollectedBeforeTheStopArriveAfterTheRestart) {
   // One debug line "采集指标打印 [...]" per collector result in the agent log.
   auto load_passes = [&] {
     std::string log;
-    for (const auto& e : std::filesystem::directory_iterator(dir / "log")) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "log", ec)) {
       if (e.path().filename() != "fatal.log") log += ReadFileText(e.path());
     }
-    return CountOf(log, "sys.host.loadavg1min");
+    size_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("采集指标打印") != std::string::npos) n += CountOf(line, "sys.host.loadavg1min");
+    }
+    return n;
   };
 
   // First run: the transfer service fails every call; three load passes are collected.
