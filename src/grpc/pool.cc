@@ -177,7 +177,11 @@ Result<TakenConn> GrpcCache::GetOneHbsConnFrom(const std::set<std::string>& endp
   HashRing ring(endpoints);
   auto ep = ring.Get(agent_ip);
   if (!ep) {
-    ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", ep.error().text);
+    static LogLimiter limiter;  // an empty instance list: every call fails here
+    if (auto held = limiter.Allow()) {
+      ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s%s\n", ep.error().text,
+             RepeatNote(*held));
+    }
     return ep.error();
   }
   std::optional<GrpcConn> taken;

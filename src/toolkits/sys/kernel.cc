@@ -36,7 +36,7 @@ bool KernelVersion::Compare(size_t n) const {
   }
   // Once per diskstats line and pass when it happens: first line, then a count.
   static LogLimiter limiter;
-  if (auto held = limiter.Allow()) {
+  if (auto held = limiter.Allow(Sprintf("%d.%d/%d", Major, Minor, n))) {
     ERRORF("[util][KernelVersion][Compare] compare kernel version got false, version: %s, size: %d%s",
            Sprintf("%d.%d", Major, Minor), n, RepeatNote(*held));
   }
@@ -48,7 +48,7 @@ Result<KernelVersion> GeneKernelVersion(const std::string& release) {
   size_t d1 = r.find('.');
   if (d1 == std::string_view::npos) {
     static LogLimiter limiter;
-    if (auto held = limiter.Allow()) {
+    if (auto held = limiter.Allow(release)) {
       ERRORF("[sys][CheckKernelRelease] InValid kernel version: %s, Parse failed when split%s\n",
              release, RepeatNote(*held));
     }
