@@ -578,7 +578,8 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
     return false;
   }
   SpoolReader reader(fd, start);
-  const std::string dir = path.substr(0, path.rfind('/'));
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   bool gray = path.find("gray") != std::string::npos;
   std::vector<MetricValue> chunk;
   chunk.reserve(kChunk);
