@@ -128,7 +128,9 @@ void ReceiveData::ConsumerLoop(std::stop_token stop, int64_t queue_len) {
     if (len_after < queue_len) {
       appendData(std::move(m));
     } else {
-      ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+      if (auto held = drop_log_.Allow()) {
+        ERROR(std::string("[cache][StoreMetricValue] receiveQueue len exceed!") + RepeatNote(*held));
+      }
     }
   }
 }
@@ -146,7 +148,7 @@ void ReceiveData::appendData(MetricValue m) {
 }
 
 void ReceiveData::PackageDataTimer(int64_t seconds) {
-  auto period = std::chrono::milliseconds(std::max<int64_t>(seconds, 1) * 1000);
+  auto period = SecondsToMillis(std::max<int64_t>(seconds, 1));
   tasks_.Start("batch-timer", [this, period](std::stop_token stop) {
     Ticker ticker(period);
     while (ticker.Wait(stop)) {
@@ -206,14 +208,20 @@ void ReceiveData::SendLocked(std::vector<MetricValue>& batch) {
   {
     std::lock_guard l(inflight_mu_);
     inflight_ = &batch;
+    inflight_taken_ = false;
   }
 
-  // Main path.
-  if (BackoffRunning(main_backoff_, t)) {
-    spool_.Store(cfg->resend.datadir, batch);
-  } else if (!SendWithRetries(batch, false) && cfg->resend.enabled) {
-    spool_.Store(cfg->resend.datadir, batch);
+  // Main path. The batch goes to the spool once: by this send, or by the stop flush when it
+  // took the batch over while the send was still running.
+  bool spool_main = BackoffRunning(main_backoff_, t) ||
+                    (!SendWithRetries(batch, false) && cfg->resend.enabled);
+  bool taken = false;
+  {
+    std::lock_guard l(inflight_mu_);
+    taken = inflight_taken_;
+    inflight_ = nullptr;
   }
+  if (spool_main && !taken) spool_.Store(cfg->resend.datadir, batch);
 
   // Gray path.
   if (BackoffRunning(gray_backoff_, t)) {
@@ -232,10 +240,6 @@ void ReceiveData::SendLocked(std::vector<MetricValue>& batch) {
     }
   }
 
-  {
-    std::lock_guard l(inflight_mu_);
-    inflight_ = nullptr;
-  }
   batch.clear();
   batch.shrink_to_fit();
   UpdateBackoff(t);
@@ -278,10 +282,14 @@ size_t ReceiveData::FlushToSpool(std::chrono::milliseconds budget) {
     items_.clear();
   } else {
     // A transfer call is still running. Its batch may or may not arrive; keeping a copy in
-    // the spool may send some samples twice, dropping it may lose them.
+    // the spool may send some samples twice, dropping it may lose them. The flush takes the
+    // batch over, so the send no longer spools it when it fails.
     std::lock_guard l(inflight_mu_);
-    if (inflight_) out = *inflight_;
-    WARNF("[cache][FlushToSpool] a send is still running, its batch of %d samples is spooled too\n",
+    if (inflight_) {
+      out = *inflight_;
+      inflight_taken_ = true;
+    }
+    WARNF("[cache][FlushToSpool] a send is still running, its batch of %d samples is spooled by the flush\n",
           out.size());
   }
   out.reserve(out.size() + queued.size());

@@ -138,10 +138,14 @@ class ReceiveData {
   Backoff gray_backoff_;  // guarded by mu_
   Window window_;
 
-  // The batch a send is working on, readable by the stop flush when the send does not
-  // finish in time.
+  // The batch a send is working on on its main path (until it is delivered or spooled),
+  // readable by the stop flush when the send does not finish in time. The flush that copies
+  // it sets inflight_taken_, and the send then leaves the spooling to the flush.
   std::mutex inflight_mu_;
   const std::vector<MetricValue>* inflight_ = nullptr;  // guarded by inflight_mu_
+  bool inflight_taken_ = false;                         // guarded by inflight_mu_
+
+  LogLimiter drop_log_;  // "receiveQueue len exceed!" lines
 
   std::stop_source stopping_;
   TaskGroup tasks_;  // last member: stopped and joined first

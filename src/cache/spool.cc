@@ -13,14 +13,17 @@
 #include <filesystem>
 
 #include "cache/receive_data.h"
+#include "common/file/file.h"
 #include "common/json.h"
 #include "common/json_read.h"
 #include "config/config.h"
 #include "log/log.h"
 
 std::atomic<int64_t> UnmarshalFailedNum{0};
+std::atomic<int64_t> SpoolLostNum{0};
 
 int64_t GetUnmarshalFailedNum() { return UnmarshalFailedNum.load(std::memory_order_relaxed); }
+int64_t GetSpoolLostNum() { return SpoolLostNum.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -69,12 +72,50 @@ bool DirExists(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0;
 }
 
+// Undecodable lines are logged by their first bytes only: a garbage file must not end up in
+// the log whole.
+constexpr size_t kLoggedLineBytes = 200;
+
+// The progress of a spool file: the offset of its first unacknowledged line, when the
+// progress file holds one that fits the file (inside it, just after a line feed).
+uint64_t ReadProgress(int fd, const std::string& progress_path) {
+  auto text = ToTrimString(progress_path);
+  if (!text) return 0;
+  uint64_t off = 0;
+  auto r = std::from_chars(text->data(), text->data() + text->size(), off);
+  if (r.ec != std::errc{} || r.ptr != text->data() + text->size() || off == 0) return 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || off > static_cast<uint64_t>(st.st_size)) return 0;
+  char before = 0;
+  if (::pread(fd, &before, 1, static_cast<off_t>(off - 1)) != 1 || before != '\n') return 0;
+  return off;
+}
+
+void RemoveIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", PathError("remove", path, errno));
+  }
+}
+
 }  // namespace
 
 bool AppendSpoolLine(std::string& out, const MetricValue& m) {
   bool ok = AppendMetricValueJson(out, m);
   out.push_back('\n');
   return ok;
+}
+
+SpoolEntry ClassifySpoolEntry(std::string_view name) {
+  if (ParseSpoolName(name)) return SpoolEntry::kSpool;
+  size_t dot = name.find('.');
+  if (dot == std::string_view::npos || !ParseSpoolName(name.substr(0, dot))) {
+    return SpoolEntry::kForeign;
+  }
+  std::string_view rest = name.substr(dot);
+  if (rest == kProgressSuffix || rest == std::string(kProgressSuffix) + ".tmp") {
+    return SpoolEntry::kProgress;
+  }
+  return SpoolEntry::kForeign;
 }
 
 std::optional<int64_t> ParseSpoolName(std::string_view name) {
@@ -147,13 +188,15 @@ struct SpoolReader::Impl {
   MetricValueReader fallback;
 };
 
-SpoolReader::SpoolReader(int fd) : fd_(fd), impl_(std::make_unique<Impl>()) {}
+SpoolReader::SpoolReader(int fd, uint64_t start)
+    : fd_(fd), impl_(std::make_unique<Impl>()), start_(start) {}
 
 SpoolReader::~SpoolReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 void SpoolReader::DecodeLine(std::string_view line, std::vector<MetricValue>& out) {
+  if (line.empty()) return;  // nothing was written there (a sample without a JSON form)
   ++stats_.lines;
   // The common case: the canonical form this writer produces, decoded straight from the
   // parsed tree. Anything unusual (a key in other letter case, null, a wrong type) goes
@@ -220,8 +263,8 @@ void SpoolReader::DecodeLine(std::string_view line, std::vector<MetricValue>& ou
   }
   ++stats_.failed;
   UnmarshalFailedNum.fetch_add(1, std::memory_order_relaxed);
-  ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line,
-         r.error().text);
+  ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
+         line.substr(0, kLoggedLineBytes), r.error().text);
 }
 
 bool SpoolReader::ReadMore() {
@@ -249,6 +292,7 @@ bool SpoolReader::ReadMore() {
   }
   if (n == 0) eof_ = true;
   len_ += static_cast<size_t>(n);
+  read_total_ += static_cast<uint64_t>(n);
   std::memset(buf_.get() + len_, 0, simdjson::SIMDJSON_PADDING);
   return true;
 }
@@ -293,18 +337,52 @@ bool Spool::PauseMillis(std::stop_token stop, int64_t unit_millis) {
   return SleepFor(stop, d);
 }
 
+SpoolDir& Spool::Dir(const std::string& dir) {
+  std::lock_guard lock(dirs_mu_);
+  auto& d = dirs_[dir];
+  if (!d) d = std::make_unique<SpoolDir>();
+  return *d;
+}
+
+std::optional<std::string> Spool::ForeignEntryNote(const std::string& where,
+                                                   const std::string& path) {
+  auto held = foreign_log_.Allow(where + " " + path);
+  if (!held) return std::nullopt;
+  return RepeatNote(*held);
+}
+
 void Spool::Store(const std::string& dir, const std::vector<MetricValue>& batch) {
+  if (dir.empty()) {
+    // An unset spool directory: never write relative to the root or the working directory.
+    SpoolLostNum.fetch_add(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
+    if (auto held = lost_log_.Allow("empty")) {
+      ERRORF("[cache][startToStore] no spool directory is set (resend.datadir or "
+             "resend.datadirgray is empty): %d samples not spooled%s\n",
+             batch.size(), RepeatNote(*held));
+    }
+    return;
+  }
   std::lock_guard lock(write_mu_);
   auto cfg = Config();
-  int64_t ts = storeTimeStamp_.load();
-  std::string name = std::to_string(ts);
-  if (ts == 0 || Now() - ts > cfg->resend.splittime) {
-    if (auto n = getDataFileName(dir)) name = *n;
+  SpoolDir& state = Dir(dir);
+  int64_t ts = state.storeTimeStamp.load();
+  std::optional<std::string> name;
+  if (ts != 0 && Now() - ts <= cfg->resend.splittime && DirExists(dir)) {
+    name = std::to_string(ts);
+  } else {
+    // Also when the directory has vanished since the last write: it is made again.
+    name = getDataFileName(dir);
   }
-  StoreThroughBuff(dir + "/" + name, batch);
+  if (!name) {
+    SpoolLostNum.fetch_add(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
+    return;
+  }
+  auto path = JoinPath(dir, *name);
+  if (path) StoreThroughBuff(*path, batch);
 }
 
 std::optional<std::string> Spool::getDataFileName(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
   int64_t now = Now();
   std::string name = std::to_string(now);
   if (!DirExists(dir)) {
@@ -323,23 +401,29 @@ std::optional<std::string> Spool::getDataFileName(const std::string& dir) {
   }
   std::optional<int64_t> newest;
   for (const auto& n : *names) {
-    auto v = ParseSpoolName(n);
-    if (!v) {
-      ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, ParseError(n));
+    auto kind = ClassifySpoolEntry(n);
+    if (kind == SpoolEntry::kProgress) continue;
+    if (kind == SpoolEntry::kForeign) {
+      if (auto note = ForeignEntryNote("write", dir + "/" + n)) {
+        ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v%s\n", n, ParseError(n), *note);
+      }
       continue;
     }
+    auto v = ParseSpoolName(n);
     if (!newest || *v > *newest) newest = v;
   }
   // A directory without spool files (empty, or holding only foreign entries) gets a new file.
   if (newest && now - *newest <= Config()->resend.splittime) return std::to_string(*newest);
-  std::string path = dir + "/" + name;
+  std::string path = *JoinPath(dir, name);
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
     ERRORF("[cache][getDataFileName] Create file %s err: %v\n", path, PathError("open", path, errno));
     return std::nullopt;
   }
   ::close(fd);
-  storeTimeStamp_.store(now);
+  // A progress file left by an earlier file of the same name does not belong to this one.
+  ::unlink((path + kProgressSuffix).c_str());
+  Dir(dir).storeTimeStamp.store(now);
   return name;
 }
 
@@ -357,6 +441,7 @@ void Spool::StoreThroughBuff(const std::string& path, const std::vector<MetricVa
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);  // read: the last byte
   if (fd < 0) {
     ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", PathError("open", path, errno));
+    SpoolLostNum.fetch_add(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
     return;
   }
   std::string buf;
@@ -396,28 +481,48 @@ void Spool::StoreThroughBuff(const std::string& path, const std::vector<MetricVa
 
 std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) {
   std::vector<int64_t> out;
-  if (!DirExists(dir)) return out;
+  if (dir.empty() || !DirExists(dir)) return out;
   auto names = ListDir(dir);
   if (!names) {
     ERRORF("[cache][getFileNameArr] Find data dir err: %v\n", names.error().text);
     return out;
   }
   auto cfg = Config();
+  std::vector<std::string> progress;
+  std::vector<std::string> kept;  // spool files still present after the scan
   for (const auto& n : *names) {
-    auto v = ParseSpoolName(n);
-    if (!v) {
-      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", n, ParseError(n));
+    const std::string path = *JoinPath(dir, n);
+    auto kind = ClassifySpoolEntry(n);
+    if (kind == SpoolEntry::kProgress) {
+      progress.push_back(n);
       continue;
     }
-    int64_t age = now - *v;
-    if (age > cfg->resend.retentiontime) {
-      std::string path = dir + "/" + n;
-      if (::unlink(path.c_str()) != 0) {
-        ERRORF("[cache][getFileNameArr]  remove file err: %v\n", PathError("remove", path, errno));
+    if (kind == SpoolEntry::kForeign) {
+      if (auto note = ForeignEntryNote("scan", path)) {
+        ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v%s\n", n, ParseError(n), *note);
       }
       continue;
     }
+    auto v = ParseSpoolName(n);
+    int64_t age = now - *v;
+    if (age > cfg->resend.retentiontime) {
+      if (::unlink(path.c_str()) != 0) {
+        ERRORF("[cache][getFileNameArr]  remove file err: %v\n", PathError("remove", path, errno));
+        kept.push_back(n);
+      }
+      continue;
+    }
+    kept.push_back(n);
     if (!GetFileState(n) && age > cfg->resend.splittime) out.push_back(*v);
+  }
+  // Progress files whose spool file is gone (deleted, or a replay killed between the two
+  // removals) are dropped.
+  for (const auto& p : progress) {
+    std::string owner = p.substr(0, p.find('.'));
+    bool temp = p.size() > owner.size() + std::string_view(kProgressSuffix).size();
+    if (temp || !std::binary_search(kept.begin(), kept.end(), owner)) {
+      ::unlink(JoinPath(dir, p)->c_str());
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -437,24 +542,25 @@ bool Spool::sendData(const std::vector<MetricValue>& samples, bool gray, std::st
   return false;
 }
 
-bool Spool::checkLatestFileChange() {
-  auto names = getFileNameArr(Now(), Config()->resend.datadir);
+bool Spool::checkLatestFileChange(const std::string& dir) {
+  auto names = getFileNameArr(Now(), dir);
   if (names.empty()) return false;
-  return names.back() != LatestFileName_.load();
+  return names.back() != Dir(dir).LatestFileName.load();
 }
 
 bool Spool::persistentSend(const std::vector<MetricValue>& samples, bool gray, int pause_bound,
-                           std::stop_token stop) {
-  while (!checkLatestFileChange()) {
+                           const std::string& dir, std::stop_token stop) {
+  while (!checkLatestFileChange(dir)) {
     if (!PauseMillis(stop, int64_t{RandInt(pause_bound)} * 1000)) return false;
     if (sendData(samples, gray, stop)) return true;
   }
   return false;
 }
 
-bool Spool::SendChunk(const std::vector<MetricValue>& chunk, bool gray, std::stop_token stop) {
+bool Spool::SendChunk(const std::vector<MetricValue>& chunk, bool gray, const std::string& dir,
+                      std::stop_token stop) {
   return sendData(chunk, gray, stop) || (!stop.stop_requested() &&
-                                         persistentSend(chunk, gray, kPauseBound, stop));
+                                         persistentSend(chunk, gray, kPauseBound, dir, stop));
 }
 
 bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
@@ -464,7 +570,16 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
     ERRORF("[cache][ReadThroughBuff]  br err: %v\n", PathError("open", path, errno));
     return false;
   }
-  SpoolReader reader(fd);
+  const std::string progress = path + kProgressSuffix;
+  const uint64_t start = ReadProgress(fd, progress);
+  if (start > 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+    ::close(fd);
+    ERRORF("[cache][ReadThroughBuff]  br err: %v\n", PathError("seek", path, errno));
+    return false;
+  }
+  SpoolReader reader(fd, start);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   bool gray = path.find("gray") != std::string::npos;
   std::vector<MetricValue> chunk;
   chunk.reserve(kChunk);
@@ -472,21 +587,29 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
     chunk.clear();
     auto state = reader.Fill(chunk, kChunk);
     if (state == SpoolReader::State::kError) {
-      // The file stays; the next pass starts it again from its first line.
+      // The file stays; the next pass resumes after its last acknowledged chunk.
       ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", "read " + path + ": " + reader.error());
       return false;
     }
     if (state == SpoolReader::State::kEnd) break;
-    if (!SendChunk(chunk, gray, stop)) return false;
+    if (!SendChunk(chunk, gray, dir, stop)) return false;
+    // Acknowledged: a later replay of this file starts after it.
+    if (auto st = WriteFileAtomic(progress, std::to_string(reader.offset()) + "\n"); !st) {
+      if (auto held = progress_log_.Allow()) {
+        ERRORF("[cache][ReadThroughBuff] write progress err: %v%s\n", st.error().text,
+               RepeatNote(*held));
+      }
+    }
     if (chunk.size() == kChunk && !PauseMillis(stop, int64_t{RandInt(kPauseBound)} * 1000)) {
       return false;
     }
   }
   // The last chunk, possibly empty.
-  if (!SendChunk(chunk, gray, stop)) return false;
+  if (!SendChunk(chunk, gray, dir, stop)) return false;
   if (::unlink(path.c_str()) != 0) {
     ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", PathError("remove", path, errno));
   }
+  RemoveIfPresent(progress);
   PauseMillis(stop, int64_t{RandInt(kPauseBound)} * 1000);
   PauseMillis(stop, RandInt(1000));
   return true;
@@ -495,9 +618,10 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
 void Spool::ReplayPass(const std::string& dir, std::stop_token stop) {
   auto names = getFileNameArr(Now(), dir);
   if (names.empty()) return;
-  LatestFileName_.store(names.back());
+  Dir(dir).LatestFileName.store(names.back());
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (stop.stop_requested()) return;
-    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), stop)) return;
+    auto path = JoinPath(dir, std::to_string(*it));
+    if (!path || !ReadThroughBuff(*path, stop)) return;
   }
 }

@@ -21,10 +21,15 @@
 
 #include "cache/sender.h"
 #include "funcs/metric_value.h"
+#include "log/rate_limit.h"
 
 // Spool lines that could not be decoded (only grows).
 extern std::atomic<int64_t> UnmarshalFailedNum;
 int64_t GetUnmarshalFailedNum();
+// Samples that were to be spooled but could not be written (no directory set, the directory
+// or the file cannot be made or opened); only grows.
+extern std::atomic<int64_t> SpoolLostNum;
+int64_t GetSpoolLostNum();
 
 struct FileStateLock {
   std::mutex lock;
@@ -60,7 +65,7 @@ class FileStateCache {
 // Reads a spool file line by line and decodes each line into a sample. Every line is read
 // whole whatever its length; a last line without its line feed is decoded as it stands (a line
 // torn by a killed writer does not decode). Undecodable lines add 1 to UnmarshalFailedNum, are
-// logged and skipped.
+// logged (their first 200 bytes) and skipped; empty lines are skipped silently.
 struct DecodeStats {
   size_t lines = 0;
   size_t failed = 0;
@@ -71,7 +76,8 @@ class SpoolReader {
   enum class State { kMore, kEnd, kError };
   static constexpr size_t kBlock = 1 << 20;
 
-  explicit SpoolReader(int fd);  // takes the descriptor
+  // Takes the descriptor, positioned at byte `start` of the file.
+  explicit SpoolReader(int fd, uint64_t start = 0);
   ~SpoolReader();
   SpoolReader(const SpoolReader&) = delete;
   SpoolReader& operator=(const SpoolReader&) = delete;
@@ -81,6 +87,8 @@ class SpoolReader {
   State Fill(std::vector<MetricValue>& out, size_t max);
   const std::string& error() const { return error_; }
   const DecodeStats& stats() const { return stats_; }
+  // File offset just past the last line consumed (the start of the next unread line).
+  uint64_t offset() const { return start_ + read_total_ - (len_ - pos_); }
 
  private:
   struct Impl;
@@ -92,6 +100,7 @@ class SpoolReader {
   std::unique_ptr<char[]> buf_;  // cap_ bytes plus parser padding
   size_t cap_ = 0, len_ = 0, pos_ = 0;
   bool eof_ = false;
+  uint64_t start_ = 0, read_total_ = 0;
   std::string error_;
   DecodeStats stats_;
 };
@@ -99,6 +108,23 @@ class SpoolReader {
 // Appends the sample's JSON line (its JSON form and a line feed). A sample without a JSON form
 // (a value that is not finite) gives an empty line and false.
 bool AppendSpoolLine(std::string& out, const MetricValue& m);
+
+// The writer's and the replay's state of one spool directory.
+struct SpoolDir {
+  // Name (creation second) of the file the writer created last in this directory; 0 until
+  // the first.
+  std::atomic<int64_t> storeTimeStamp{0};
+  // Newest eligible file at the start of the latest replay pass of this directory.
+  std::atomic<int64_t> LatestFileName{0};
+};
+
+// What a directory entry of a spool directory is: a spool file ("1700000000"), the replay
+// progress of one ("1700000000.sent", and its temporary "1700000000.sent.tmp"), or something
+// else (logged and left alone).
+enum class SpoolEntry { kSpool, kProgress, kForeign };
+SpoolEntry ClassifySpoolEntry(std::string_view name);
+// The progress file of a spool file: the byte offset of its first line not yet acknowledged.
+inline constexpr char kProgressSuffix[] = ".sent";
 
 class Spool {
  public:
@@ -108,7 +134,8 @@ class Spool {
   explicit Spool(PipelineOptions opts);
 
   // Writer side (called under the ReceiveData lock, and by the stop flush).
-  // Appends batch to the current spool file of dir.
+  // Appends batch to the current spool file of dir (created when missing). An empty dir
+  // spools nothing: the loss is counted in SpoolLostNum and logged (rate-limited).
   void Store(const std::string& dir, const std::vector<MetricValue>& batch);
   // The file to append to, creating a new one when needed; nothing on failure (logged).
   std::optional<std::string> getDataFileName(const std::string& dir);
@@ -121,15 +148,18 @@ class Spool {
   // names that are not whole decimal numbers are logged and left alone.
   std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
   // Sends a whole file in chunks; true when all of it was sent and the file deleted. A read
-  // error ends the file's replay as not sent (the file stays).
+  // error ends the file's replay as not sent (the file stays). After each acknowledged chunk
+  // the offset of the rest goes to the file's progress file, so a replay cut short (a stop, a
+  // kill, a newer file) resumes after the last acknowledged chunk instead of sending the
+  // file again from its start.
   bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
   // Replay send: three attempts, ignoring the sender's back-off.
   bool sendData(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop = {});
-  // Retries a chunk until it is sent (true) or a newer file becomes eligible (false).
+  // Retries a chunk until it is sent (true) or a newer file becomes eligible in dir (false).
   bool persistentSend(const std::vector<MetricValue>& samples, bool gray, int pause_bound,
-                      std::stop_token stop = {});
-  // True when the newest eligible file of resend.datadir differs from LatestFileName.
-  bool checkLatestFileChange();
+                      const std::string& dir, std::stop_token stop = {});
+  // True when the newest eligible file of dir differs from the LatestFileName of dir.
+  bool checkLatestFileChange(const std::string& dir);
   // One replay pass over dir (newest first, stopping at the first file not fully sent).
   void ReplayPass(const std::string& dir, std::stop_token stop = {});
 
@@ -138,8 +168,8 @@ class Spool {
   }
   bool GetFileState(const std::string& name) { return FileStateMap.GetFileState(name); }
 
-  int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
-  int64_t LatestFileName() const { return LatestFileName_.load(); }
+  int64_t storeTimeStamp(const std::string& dir) { return Dir(dir).storeTimeStamp.load(); }
+  int64_t LatestFileName(const std::string& dir) { return Dir(dir).LatestFileName.load(); }
   int64_t Now() const { return opts_.now(); }
   const PipelineOptions& options() const { return opts_; }
 
@@ -148,12 +178,21 @@ class Spool {
  private:
   // Sleeps thousandths * pause_unit / 1000; false when stopped.
   bool PauseMillis(std::stop_token stop, int64_t thousandths);
-  bool SendChunk(const std::vector<MetricValue>& chunk, bool gray, std::stop_token stop);
+  bool SendChunk(const std::vector<MetricValue>& chunk, bool gray, const std::string& dir,
+                 std::stop_token stop);
+  // The state of one directory (made on first use, kept for the life of the Spool).
+  SpoolDir& Dir(const std::string& dir);
+  // Whether to log an "Invalid file Name" line for the entry now (first time, then a count
+  // every few minutes); the note to append.
+  std::optional<std::string> ForeignEntryNote(const std::string& where, const std::string& path);
 
   PipelineOptions opts_;
   std::mutex write_mu_;  // one spool write at a time (the sender and the stop flush)
-  std::atomic<int64_t> storeTimeStamp_{0};
-  std::atomic<int64_t> LatestFileName_{0};
+  std::mutex dirs_mu_;
+  std::map<std::string, std::unique_ptr<SpoolDir>> dirs_;  // guarded by dirs_mu_
+  LogLimiter foreign_log_;
+  LogLimiter lost_log_;
+  LogLimiter progress_log_;
 };
 
 // Reads a decimal spool file name ("1700000000"); nothing for anything else.

@@ -276,6 +276,21 @@ void CGroup::StartCGroup(uint64_t total_mem_kib) {
   std::this_thread::sleep_for(opts_.pause);
   const pid_t pid = Pid();
   SetPriority(pid, kAgentNice);
+  auto cfg = Config();
+  {
+    // A limit without a value (a limit section left empty) is no limit: a quota of 1% of one
+    // CPU and 1 MiB of memory would starve the agent or get it killed.
+    std::lock_guard l(mu_);
+    if (cpu_switch_ && cfg->limit.cpu <= 0) {
+      cpu_switch_ = false;
+      INFOF("[cgroup][StartCGroup] limit.cpu is %v (not positive): no CPU limit\n", cfg->limit.cpu);
+    }
+    if (mem_switch_ && cfg->limit.memory <= 0) {
+      mem_switch_ = false;
+      INFOF("[cgroup][StartCGroup] limit.memory is %d (not positive): no memory limit\n",
+            cfg->limit.memory);
+    }
+  }
   const bool cpu = CGroupCpuSwitch();
   const bool mem = CGroupMemSwitch();
   if (!cpu && !mem) return;
@@ -283,9 +298,8 @@ void CGroup::StartCGroup(uint64_t total_mem_kib) {
     ERROR("[cgroup][StartCGroup] start cgroup failed,", st.error());
     return;
   }
-  auto cfg = Config();
   if (cpu) {
-    // limit.cpu is a percentage of one CPU; below 1 it counts as 1.
+    // limit.cpu is a percentage of one CPU; a positive value below 1 counts as 1.
     double c = cfg->limit.cpu;
     int64_t p = 1;
     if (c >= 1) p = c < 1e12 ? static_cast<int64_t>(c) : static_cast<int64_t>(1e12);
@@ -294,7 +308,6 @@ void CGroup::StartCGroup(uint64_t total_mem_kib) {
   }
   if (mem) {
     int64_t m = cfg->limit.memory;
-    if (m <= 0) m = 1;
     int64_t limit = m * 1048576;
     if (total_mem_kib != 0) {
       if (total_mem_kib <= kBigHostKib) {

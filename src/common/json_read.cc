@@ -2,7 +2,70 @@
 
 #include "common/format.h"
 
+#include <charconv>
+
 namespace jsonr {
+
+std::optional<std::string> WidenBigIntegers(std::string_view text) {
+  std::string out;
+  size_t copied = 0;  // text[0, copied) is in out
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i;
+    bool integral = true;
+    while (end < text.size()) {
+      char d = text[end];
+      if (d == '.' || d == 'e' || d == 'E' || d == '+') {
+        integral = false;
+      } else if (d != '-' && (d < '0' || d > '9')) {
+        break;
+      }
+      ++end;
+    }
+    std::string_view tok = text.substr(i, end - i);
+    i = end - 1;
+    if (!integral || tok == "-") continue;
+    bool fits;
+    if (tok[0] == '-') {
+      int64_t v;
+      auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+      fits = r.ec != std::errc::result_out_of_range;
+    } else {
+      uint64_t v;
+      auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+      fits = r.ec != std::errc::result_out_of_range;
+    }
+    if (fits) continue;
+    out.append(text.substr(copied, end - copied));
+    out.append(".0");
+    copied = end;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+simdjson::error_code Parse(simdjson::dom::parser& parser, std::string_view text, element& out) {
+  auto err = parser.parse(text.data(), text.size()).get(out);
+  if (err != simdjson::NUMBER_ERROR) return err;
+  auto wide = WidenBigIntegers(text);
+  if (!wide) return err;
+  return parser.parse(*wide).get(out);
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

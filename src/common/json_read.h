@@ -18,6 +18,16 @@ namespace jsonr {
 using simdjson::dom::element;
 using simdjson::dom::object;
 
+// Parses a whole JSON text into parser's document. Integer literals beyond 64 bits (the
+// writer prints integral doubles below 1e21 as plain digits, such as 100000000000000000000)
+// are read as doubles instead of failing the text; a field that wants an integer then reports
+// the number with its key.
+simdjson::error_code Parse(simdjson::dom::parser& parser, std::string_view text, element& out);
+
+// The text with every integer literal that fits neither int64 nor uint64 turned into a
+// decimal literal (".0" appended); nothing when there is none. Strings are left alone.
+std::optional<std::string> WidenBigIntegers(std::string_view text);
+
 // The member named key: an exact match wins, else the first case-insensitive match.
 std::optional<element> Find(object obj, std::string_view key);
 

@@ -2,8 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
+std::chrono::milliseconds SaturatingTimes(std::chrono::milliseconds unit, int64_t n) {
+  if (n <= 0 || unit.count() <= 0) return std::chrono::milliseconds(0);
+  if (n > kLongestWait.count() / unit.count()) return kLongestWait;
+  return unit * n;
+}
+
 bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
   if (stop.stop_requested()) return false;
+  d = std::min(d, kLongestWait);
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -12,7 +21,7 @@ bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
 }
 
 Ticker::Ticker(std::chrono::milliseconds period)
-    : period_(period.count() > 0 ? period : std::chrono::milliseconds(1)),
+    : period_(period.count() > 0 ? std::min(period, kLongestWait) : std::chrono::milliseconds(1)),
       next_(std::chrono::steady_clock::now() + period_) {}
 
 bool Ticker::Wait(std::stop_token stop) {

@@ -11,10 +11,21 @@
 #include <thread>
 #include <vector>
 
-// Sleeps for d or until a stop is requested. Returns false when stopped.
+// The longest wait a task takes in one piece (longer ones are cut to it): far beyond any
+// setting, and far from the clocks' overflow.
+inline constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 10);
+
+// n times unit, saturated at kLongestWait (and at 0 below): a huge setting never wraps into
+// a tiny period.
+std::chrono::milliseconds SaturatingTimes(std::chrono::milliseconds unit, int64_t n);
+inline std::chrono::milliseconds SecondsToMillis(int64_t seconds) {
+  return SaturatingTimes(std::chrono::seconds(1), seconds);
+}
+
+// Sleeps for d (at most kLongestWait) or until a stop is requested. Returns false when stopped.
 bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
 inline bool SleepSeconds(std::stop_token stop, int64_t seconds) {
-  return SleepFor(std::move(stop), std::chrono::seconds(seconds));
+  return SleepFor(std::move(stop), SecondsToMillis(seconds));
 }
 
 // A fixed-period ticker: Wait() returns at start + k*period (skipping missed ticks), false

@@ -219,6 +219,50 @@ Result<ConfigPtr> Decode(object root) {
     return Error(Errc::kInvalid, Sprintf("plugin.dir must not be the root directory, got %q",
                                          cfg->plugin.dir));
   }
+  // Periods and time limits become timers: a value near 2^63 seconds would wrap into a
+  // period of a few milliseconds. Zero and negative values keep their documented meaning
+  // (the default of the using module, or "no time").
+  const struct {
+    const char* key;
+    int64_t value;
+    int64_t max;
+  } durations[] = {
+      {"heartbeat.interval", cfg->heartbeat.interval, kMaxIntervalSeconds},
+      {"heartbeat.timeout", cfg->heartbeat.timeout, kMaxIntervalSeconds},
+      {"heartbeat.alive_interval", cfg->heartbeat.alive_interval, kMaxIntervalSeconds},
+      {"transfer.interval", cfg->transfer.interval.load(), kMaxIntervalSeconds},
+      {"transfer.timeout", cfg->transfer.timeout, kMaxIntervalSeconds},
+      {"interval.cpu", cfg->interval.cpu.load(), kMaxIntervalSeconds},
+      {"interval.net", cfg->interval.net.load(), kMaxIntervalSeconds},
+      {"interval.mem", cfg->interval.mem.load(), kMaxIntervalSeconds},
+      {"interval.load", cfg->interval.load.load(), kMaxIntervalSeconds},
+      {"interval.diskio", cfg->interval.diskio.load(), kMaxIntervalSeconds},
+      {"interval.agent", cfg->interval.agent.load(), kMaxIntervalSeconds},
+      {"package.frequency", cfg->package.frequency, kMaxIntervalSeconds},
+      {"log.logretention", cfg->log.logretention.load(), kMaxAgeSeconds},
+      {"resend.splittime", cfg->resend.splittime, kMaxAgeSeconds},
+      {"resend.retentiontime", cfg->resend.retentiontime, kMaxAgeSeconds},
+  };
+  for (const auto& d : durations) {
+    if (d.value > d.max) {
+      return Error(Errc::kInvalid,
+                   Sprintf("%s must be at most %d seconds, got %d", d.key, d.max, d.value));
+    }
+  }
+  // A spool whose files never close, or are deleted a second after they were written, loses
+  // every batch it is given.
+  if (cfg->resend.enabled) {
+    if (cfg->resend.splittime <= 0) {
+      return Error(Errc::kInvalid,
+                   Sprintf("resend.splittime must be positive when resend.enabled is true, got %d",
+                           cfg->resend.splittime));
+    }
+    if (cfg->resend.retentiontime <= 0) {
+      return Error(Errc::kInvalid,
+                   Sprintf("resend.retentiontime must be positive when resend.enabled is true, got %d",
+                           cfg->resend.retentiontime));
+    }
+  }
   return cfg;
 }
 
@@ -268,7 +312,7 @@ bool ContainsIPv4Pattern(const std::string& s) {
 Result<ConfigPtr> ParseConfig(std::string_view json) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (auto err = parser.parse(json.data(), json.size()).get(root)) {
+  if (auto err = jsonr::Parse(parser, json, root)) {
     return Error(Errc::kInvalid, simdjson::error_message(err));
   }
   simdjson::dom::object obj;
@@ -327,7 +371,7 @@ Status ReloadConfig() {
 void LoadConfig(const std::string& path, bool announce) {
   if (auto s = TryLoadConfig(path, announce); !s) {
     LOGPRINTLN(s.error().text);
-    std::exit(1);
+    ExitAfterFlush(1);
   }
 }
 

@@ -142,6 +142,11 @@ struct GlobalConfig {
 
 using ConfigPtr = std::shared_ptr<GlobalConfig>;
 
+// Load-time bounds of duration settings (seconds): periods and time limits at most one day;
+// ages (log.logretention, resend.splittime, resend.retentiontime) whose milliseconds fit 64 bits.
+inline constexpr int64_t kMaxIntervalSeconds = 86400;
+inline constexpr int64_t kMaxAgeSeconds = INT64_MAX / 1000;
+
 // The record last loaded (an empty record before the first load).
 ConfigPtr Config();
 // Replaces the process-wide record (LoadConfig and tests).

@@ -188,10 +188,11 @@ Result<std::string> ResolveLocalIp(const std::string& zk, bool startup, const Ho
   return Error(Errc::kUnavailable, "get local addr failed from all zk in ZkList");
 }
 
-void InitLocalIp(bool startup) {
+Status InitLocalIp(bool startup, const LocalIpOptions& opt) {
   auto cfg = Config();
-  auto ip = ResolveLocalIp(cfg->zk.Get(), startup, AgentHost());
-  if (!ip) std::exit(1);
+  auto ip = ResolveLocalIp(cfg->zk.Get(), startup, AgentHost(), opt);
+  if (!ip) return ip.error();
   SetResolvedLocalIp(*ip);
   Config()->ip.Set(*ip);
+  return {};
 }

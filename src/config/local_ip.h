@@ -27,6 +27,6 @@ struct LocalIpOptions {
 Result<std::string> ResolveLocalIp(const std::string& zk, bool startup, const HostPaths& host,
                                    const LocalIpOptions& opt = {});
 
-// Resolves and stores the address in the configuration's ip; ends the process with status 1
-// when it cannot be found.
-void InitLocalIp(bool startup);
+// Resolves and stores the address in the configuration's ip. Errors (already logged) when it
+// cannot be found; the caller decides how the process ends.
+Status InitLocalIp(bool startup, const LocalIpOptions& opt = {});

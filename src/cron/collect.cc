@@ -96,7 +96,8 @@ size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::tim
       INFOF("[cron][collect] items length is 0, func name: %s\n", GetFunctionName(f));
       continue;
     }
-    Info("采集指标打印", SamplesText(*items));
+    // Read by people only, and large: the rotating agent log at debug level, not fatal.log.
+    if (AgentLogEnabled(kLevelDebug)) DEBUG("采集指标打印", SamplesText(*items));
     if (pass.empty()) {
       pass = std::move(*items);
     } else {
@@ -114,8 +115,10 @@ size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::tim
   if (pass.empty()) return 0;
 
   int64_t ts = UnixSeconds(tick);
+  // One address for the whole pass: a change (re-check, reload) applies from the next pass.
+  const std::string ip = Config()->ip.Get();
   for (MetricValue& m : pass) {
-    m.Endpoint = Config()->ip.Get();
+    m.Endpoint = ip;
     m.Timestamp = ts;
     m.Frequency = group.Interval;
     opts.sink(std::move(m));
@@ -128,8 +131,8 @@ void CollectGroup(std::stop_token stop, const FuncsAndInterval& group,
                   const CollectOptions& opts) {
   int64_t s = group.Interval > 0 ? group.Interval : 1;
   int64_t offset = RandomBelow(s);
-  if (!SleepFor(stop, opts.second * offset)) return;
-  Ticker ticker(opts.second * s);
+  if (!SleepFor(stop, SaturatingTimes(opts.second, offset))) return;
+  Ticker ticker(SaturatingTimes(opts.second, s));
   while (ticker.Wait(stop)) CollectPass(group, std::chrono::system_clock::now(), opts);
 }
 

@@ -41,18 +41,18 @@ void InitDataHistory(TaskGroup& tasks, HistoryHooks hooks, HistoryOptions opts) 
   tasks.Start("hist-iface", [f = hooks.update_if_stats, sec](std::stop_token st) {
     do {
       f();
-    } while (SleepFor(st, sec * IntervalOr(Config()->interval.net, 60)));
+    } while (SleepFor(st, SaturatingTimes(sec, IntervalOr(Config()->interval.net, 60))));
   });
   tasks.Start("hist-process", [f = hooks.update_process_stat, sec](std::stop_token st) {
     do {
       f();
-    } while (SleepFor(st, sec * IntervalOr(Config()->interval.agent, 10)));
+    } while (SleepFor(st, SaturatingTimes(sec, IntervalOr(Config()->interval.agent, 10))));
   });
   tasks.Start("hist-common", [f = hooks.update_common_process_stat, sec](std::stop_token st) {
     do {
       f();
       // A transfer.interval of 1 would give no pause at all.
-    } while (SleepFor(st, sec * std::max<int64_t>(1, IntervalOr(Config()->transfer.interval, 60) / 2)));
+    } while (SleepFor(st, SaturatingTimes(sec, std::max<int64_t>(1, IntervalOr(Config()->transfer.interval, 60) / 2))));
   });
   std::string logdir = Config()->log.logdir;
   tasks.Start("kernel-log", [f = hooks.collect_kernel_log, logdir](std::stop_token st) {

@@ -107,7 +107,7 @@ MetricValueReader::~MetricValueReader() { delete impl_; }
 
 Result<MetricValue> MetricValueReader::Parse(std::string_view json) {
   simdjson::dom::element root;
-  if (auto err = impl_->parser.parse(json.data(), json.size()).get(root)) {
+  if (auto err = jsonr::Parse(impl_->parser, json, root)) {
     return Error(Errc::kInvalid, simdjson::error_message(err));
   }
   return Decode(root);
@@ -115,7 +115,7 @@ Result<MetricValue> MetricValueReader::Parse(std::string_view json) {
 
 Result<std::vector<MetricValue>> MetricValueReader::ParseArray(std::string_view json) {
   simdjson::dom::element root;
-  if (auto err = impl_->parser.parse(json.data(), json.size()).get(root)) {
+  if (auto err = jsonr::Parse(impl_->parser, json, root)) {
     return Error(Errc::kInvalid, simdjson::error_message(err));
   }
   std::vector<MetricValue> out;

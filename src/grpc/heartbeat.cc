@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "grpc/pool.h"
 #include "grpc/rpc_util.h"
+#include "log/rate_limit.h"
 #include "grpc/session_id.h"
 #include "grpc/stats.h"
 #include "log/log.h"
@@ -25,8 +26,12 @@ class HbsCall {
   static Result<HbsCall> Open(const char* op) {
     auto taken = HbsGrpcCache().GetOneHbsConn();
     if (!taken) {
-      ERRORF(std::string("[grpc][") + op + "] connect to hbs failed, add:%s, error:%s\n", "",
-             taken.error().text);
+      // While no heartbeat service is known every call fails here: first line, then a count.
+      static LogLimiter limiter;
+      if (auto held = limiter.Allow(op)) {
+        ERRORF(std::string("[grpc][") + op + "] connect to hbs failed, add:%s, error:%s%s\n", "",
+               taken.error().text, RepeatNote(*held));
+      }
       return taken.error();
     }
     if (taken->created) {
@@ -303,7 +308,7 @@ Status ReportVersion(const std::string& ip, const std::string& version) {
 }
 
 std::chrono::milliseconds AlivePeriod(int64_t alive_interval_seconds) {
-  return std::chrono::seconds(alive_interval_seconds > 0 ? alive_interval_seconds : 60);
+  return SecondsToMillis(alive_interval_seconds > 0 ? alive_interval_seconds : 60);
 }
 
 void UpdateHeartbeatAlive(std::stop_token stop, AliveTaskOptions opts) {

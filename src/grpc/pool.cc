@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "grpc/stats.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "utils/nameservice/name_container.h"
 
 namespace {
@@ -163,7 +164,11 @@ Result<TakenConn> GrpcCache::GetOneConn(const std::string& requested) {
 Result<TakenConn> GrpcCache::GetOneHbsConn() {
   auto addrs = GetAllServiceAddr("heartbeatns");
   if (!addrs) {
-    ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", addrs.error().text);
+    static LogLimiter limiter;  // repeats every call while no heartbeat service is known
+    if (auto held = limiter.Allow()) {
+      ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s%s\n", addrs.error().text,
+             RepeatNote(*held));
+    }
     return addrs.error();
   }
   return GetOneHbsConnFrom(*addrs, Config()->ip.Get());
@@ -174,7 +179,11 @@ Result<TakenConn> GrpcCache::GetOneHbsConnFrom(const std::set<std::string>& endp
   HashRing ring(endpoints);
   auto ep = ring.Get(agent_ip);
   if (!ep) {
-    ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", ep.error().text);
+    static LogLimiter limiter;  // an empty instance list: every call fails here
+    if (auto held = limiter.Allow()) {
+      ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s%s\n", ep.error().text,
+             RepeatNote(*held));
+    }
     return ep.error();
   }
   std::optional<GrpcConn> taken;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/task.h"
 
 // "rpc error: code = Unavailable desc = ..." for a failed call.
 std::string RpcErrorText(const grpc::Status& s);
@@ -20,7 +21,8 @@ grpc::Status CallWithDeadline(int64_t seconds, F&& call) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
   }
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  // Saturated: a huge setting must not wrap the deadline into the past.
+  ctx.set_deadline(std::chrono::system_clock::now() + SecondsToMillis(seconds));
   return call(&ctx);
 }
 

@@ -406,6 +406,12 @@ std::string LoggerCurrentFile() {
   return l ? l->CurrentFile() : std::string();
 }
 
+void ExitAfterFlush(int status) {
+  FlushLogs(std::chrono::milliseconds(1000));
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
 bool FlushLogs(std::chrono::milliseconds timeout) {
   RotateLogger* l = g_logger.load();
   bool ok = l ? l->Flush(timeout) : true;

@@ -162,6 +162,11 @@ bool FlushLogs(std::chrono::milliseconds timeout);
 // file is created.
 void SendAgentLogToStderr(int level);
 
+// Ends the process from any thread with status: writes what the agent log and Std hold
+// (bounded wait), then _exit. Static destructors do not run, so the tasks still working are
+// not pulled out from under.
+[[noreturn]] void ExitAfterFlush(int status);
+
 // Level gate and sink of the agent log; the default logger is created on first use.
 bool AgentLogEnabled(int level);
 void AgentLogWrite(int level, std::string_view msg);

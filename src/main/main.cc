@@ -40,7 +40,13 @@ namespace {
 
 void StartLocalIpRecheck() {
   AgentTasks().Start("ip-recheck", [](std::stop_token st) {
-    if (SleepSeconds(st, 600)) InitLocalIp(false);
+    if (!SleepSeconds(st, 600)) return;
+    if (auto s = InitLocalIp(false); !s) {
+      // The address cannot be confirmed: the agent ends as at start-up, from this task, without
+      // running static destructors under the other tasks.
+      ERRORF("[main][ip-recheck] %v: exit\n", s.error());
+      ExitAfterFlush(1);
+    }
   });
 }
 
@@ -97,6 +103,12 @@ int main(int argc, char** argv) {
   {
     auto cfg = Config();
     const auto& l = cfg->log;
+    if (l.logprefix.empty()) {
+      // No log section (or no prefix): the logger would take its default prefix and the
+      // retry below could never end.
+      LOGPRINTLN("[ERROR][main] log.logprefix is empty: set it to \"agent\" in", opts->config);
+      ExitAfterFlush(1);
+    }
     InitLogger(l.logdir, l.logprefix, l.logsuffix, l.logsize, l.loglevel);
     while (LoggerPrefix() != "agent") {
       std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -113,7 +125,7 @@ int main(int argc, char** argv) {
   // Step 9: local address.
   if (!ContainsIPv4Pattern(Config()->ip.Get())) {
     LOGPRINTLN("[INFO][main][main] ip is not configured,resolve it");
-    InitLocalIp(true);
+    if (!InitLocalIp(true)) ExitAfterFlush(1);
     StartLocalIpRecheck();
   }
 

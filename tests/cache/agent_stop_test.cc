@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <iostream>
 #include <map>
+#include <sstream>
 
 #include "common/format.h"
 #include "support/child_process.h"
@@ -67,16 +70,26 @@ TEST(AgentStop, SamplesCollectedBeforeTheStopArriveAfterTheRestart) {
     "ip": "10.1.2.3", "zk": "",
     "transfer": {"addr": "%s", "enabled": true, "interval": 600, "timeout": 2, "token": "0123456789"},
     "interval": {"cpu": 600, "net": 600, "mem": 600, "load": 2, "diskio": 600, "agent": 600},
-    "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"},
+    "log": {"logdir": "log", "logprefix": "agent", "loglevel": "DEBUG"},
     "limit": {"cpu_disable": true, "memory_disable": true},
     "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
     "resend": {"enabled": true, "splittime": 1, "retentiontime": 3600, "datadir": "spool",
                "datadirgray": "spool_gray"}
   })", addr);
   ChildProcess::Options in_dir{.cwd = dir.path(), .env = {}};
+  // One debug line "采集指标打印 [...]" per collector result in the agent log.
   auto load_passes = [&] {
-    return CountOf(ReadFileText(dir / "agent.err") + ReadFileText(dir / "log/fatal.log"),
-                   "sys.host.loadavg1min");
+    std::string log;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "log", ec)) {
+      if (e.path().filename() != "fatal.log") log += ReadFileText(e.path());
+    }
+    size_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("采集指标打印") != std::string::npos) n += CountOf(line, "sys.host.loadavg1min");
+    }
+    return n;
   };
 
   // First run: the transfer service fails every call; three load passes are collected.
@@ -112,4 +125,110 @@ TEST(AgentStop, SamplesCollectedBeforeTheStopArriveAfterTheRestart) {
   EXPECT_TRUE(WaitUntil([&] { return ReadFileText(dir / "agent2.out").find("start agent success") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last start-up steps
   EXPECT_EQ(agent.Kill(SIGTERM), 0);
+}
+
+namespace {
+
+// Tag number -> how many times a replayed sample arrived in the Update requests of a record.
+std::map<int, int> ReceivedReplayed(const std::string& record) {
+  std::map<int, int> out;
+  simdjson::dom::parser p;
+  std::istringstream in(record);
+  std::string line;
+  while (std::getline(in, line)) {
+    simdjson::dom::element e;
+    if (p.parse(line).get(e)) continue;
+    std::string_view method;
+    if (e["method"].get(method) || method != "Update") continue;
+    simdjson::dom::array arr;
+    if (e["MetricValues"].get(arr)) continue;
+    for (auto m : arr) {
+      std::string_view name, tags;
+      if (m["Metric"].get(name) || name != "sys.test.replay" || m["Tags"].get(tags)) continue;
+      ++out[std::stoi(std::string(tags.substr(2)))];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(AgentStop, KillDuringReplayResumesAfterTheLastAcknowledgedChunk) {
+  TempDir dir;
+  ChildProcess sim({kBin + "upstream-sim", "--port", "0", "--record", dir / "record.jsonl"},
+                   dir / "sim.out", dir / "sim.err");
+  std::string addr;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string out = ReadFileText(dir / "sim.out");
+    auto p = out.find("listening on ");
+    if (p == std::string::npos || out.find('\n', p) == std::string::npos) return false;
+    addr = out.substr(p + 13, out.find('\n', p) - p - 13);
+    return true;
+  }));
+  // A spool file left by an earlier run: 2500 samples, replayed as chunks of 1000, 1000, 500.
+  constexpr int kSamples = 2500;
+  const int64_t created = std::time(nullptr) - 100;
+  std::filesystem::create_directories(dir / "spool");
+  const std::string file = dir / ("spool/" + std::to_string(created));
+  {
+    std::ofstream f(file);
+    for (int i = 0; i < kSamples; ++i) {
+      f << Sprintf(R"({"Metric":"sys.test.replay","Endpoint":"10.1.2.3","Tags":"i=%d","Value":%d,)"
+                   R"("Timestamp":%d,"MetricType":"gauge","Frequency":60})", i, i, created)
+        << "\n";
+    }
+  }
+  std::ofstream(dir / "cfg.json") << Sprintf(R"({
+    "ip": "10.1.2.3", "zk": "",
+    "transfer": {"addr": "%s", "enabled": false, "timeout": 5, "token": "0123456789"},
+    "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"},
+    "limit": {"cpu_disable": true, "memory_disable": true},
+    "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
+    "resend": {"enabled": true, "splittime": 1, "retentiontime": 3600, "datadir": "spool"}
+  })", addr);
+  ChildProcess::Options in_dir{.cwd = dir.path(), .env = {}};
+  const std::string text = ReadFileText(file);
+  auto lines_before = [&](size_t offset) {
+    return static_cast<int>(std::count(text.begin(), text.begin() + std::min(offset, text.size()), '\n'));
+  };
+  auto received = [&] {
+    int n = 0;
+    for (auto [i, c] : ReceivedReplayed(ReadFileText(dir / "record.jsonl"))) n += c;
+    return n;
+  };
+
+  // First run: killed with SIGKILL once the first chunk is acknowledged (its progress is on
+  // disk), during the pause before the next chunk.
+  int acked = 0, in_flight = 0;
+  {
+    ChildProcess agent({kBin + "agent", "-c", "cfg.json"}, dir / "agent.out", dir / "agent.err", in_dir);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::string p = ReadFileText(file + ".sent");
+      if (p.empty() || p.back() != '\n') return false;
+      acked = lines_before(std::stoull(p));
+      return acked > 0;
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(agent.Kill(SIGKILL), -1);
+  }
+  EXPECT_EQ(acked, 1000);
+  // The progress at the kill. A chunk sent in the moment between a progress write and the kill
+  // was never acknowledged: it is sent again after the restart (at least once, never lost).
+  acked = lines_before(std::stoull(ReadFileText(file + ".sent")));
+  in_flight = received() - acked;
+  EXPECT_GE(in_flight, 0);
+
+  // Second run: the replay goes on after the acknowledged chunk.
+  ChildProcess agent({kBin + "agent", "-c", "cfg.json"}, dir / "agent2.out", dir / "agent2.err", in_dir);
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(file); }, std::chrono::seconds(150)));
+  EXPECT_FALSE(std::filesystem::exists(file + ".sent"));
+  auto got = ReceivedReplayed(ReadFileText(dir / "record.jsonl"));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kSamples));
+  int duplicates = 0;
+  for (auto [i, n] : got) {
+    if (i < acked) EXPECT_EQ(n, 1) << "acknowledged sample " << i << " received " << n << " times";
+    duplicates += n - 1;
+  }
+  EXPECT_EQ(duplicates, in_flight);
+  std::cout << "acknowledged before the kill: " << acked << ", in flight: " << in_flight
+            << ", received twice: " << duplicates << "\n";
 }

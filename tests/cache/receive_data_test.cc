@@ -74,7 +74,10 @@ TEST(ReceiveData, QueueLenZeroDropsEverySample) {
     ReceiveData rd(0, Opts(up));
     rd.StoreMetricValue(0);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(rd.Enqueue(Sample(i)));
-    ASSERT_TRUE(Eventually([&] { return log.Count(kLine) == before + 5; }));
+    ASSERT_TRUE(Eventually([&] { return rd.QueueLen() == 0 && log.Count(kLine) == before + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every sample is dropped; the line is written for the first, the repeats are counted.
+    EXPECT_EQ(log.Count(kLine), before + 1);
     EXPECT_EQ(rd.BatchLen(), 0u);
   }
   EXPECT_EQ(up.calls(), 0);
@@ -313,4 +316,40 @@ TEST(ReceiveData, StopFlushGivesUpOnAHangingCallWithinItsBudget) {
   // The batch in flight is kept too (it may arrive twice rather than never).
   EXPECT_EQ(Spooled(tmp / "spool"), Samples(0, 8));
   up.Hold(false);
+}
+
+TEST(ReceiveData, StopFlushTakesTheBatchInFlightOverOnce) {
+  TempDir tmp;
+  Install({.size = 5, .datadir = tmp / "spool"});
+  ScriptedUpstream up;
+  ReceiveData rd(1000, Opts(up));
+  rd.StoreMetricValue(1000);
+  up.Hold(true);
+  up.fail = true;
+  for (auto& m : Samples(0, 5)) ASSERT_TRUE(rd.Enqueue(m));
+  ASSERT_TRUE(up.WaitForCallers(1));
+  EXPECT_EQ(rd.FlushToSpool(std::chrono::milliseconds(300)), 5u);
+  // The interrupted send now fails: the flush has spooled its batch already.
+  up.Hold(false);
+  ASSERT_TRUE(Eventually([&] { return up.calls() >= 1 && rd.BatchLen() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Spooled(tmp / "spool"), Samples(0, 5));
+}
+
+TEST(ReceiveData, MainAndGrayDownTogetherSpoolToTheirOwnDirectories) {
+  TempDir tmp;
+  Install({.size = 1000, .datadir = tmp / "spool", .datadirgray = tmp / "spool_gray", .gray = "g"});
+  FakeClock clock;
+  ScriptedUpstream up;
+  up.fail = true;
+  up.fail_gray = true;
+  ReceiveData rd(1000, Opts(up, &clock));
+  for (auto& m : Samples(0, 4)) rd.appendData(m);
+  rd.sendData();
+  clock.Advance(10);  // within resend.splittime of the first files
+  for (auto& m : Samples(4, 2)) rd.appendData(m);
+  rd.sendData();
+  EXPECT_EQ(Spooled(tmp / "spool"), Samples(0, 6));
+  EXPECT_EQ(Spooled(tmp / "spool_gray"), Samples(0, 6));
+  EXPECT_EQ(ListNames(tmp / "spool_gray").size(), 1u);
 }

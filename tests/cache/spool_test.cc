@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "cache_test_util.h"
 
@@ -101,7 +104,7 @@ TEST(Spool, FilesNamedBySecondAndRotatedBySplitTime) {
   EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(t0), Name(t0 + 90)}));
   EXPECT_EQ(CountLines(Slurp(dir + "/" + Name(t0))), 4u);
   EXPECT_EQ(CountLines(Slurp(dir + "/" + Name(t0 + 90))), 1u);
-  EXPECT_EQ(spool.storeTimeStamp(), t0 + 90);
+  EXPECT_EQ(spool.storeTimeStamp(dir), t0 + 90);
   struct stat st;
   ASSERT_EQ(::stat((dir + "/" + Name(t0)).c_str(), &st), 0);
   mode_t mask = ::umask(0);
@@ -133,7 +136,7 @@ TEST(Spool, EligibilityAndRetention) {
   EXPECT_TRUE(spool.getFileNameArr(now, tmp / "missing").empty());
 }
 
-TEST(Spool, ForeignEntriesAreReportedOnEveryScanAndLeftAlone) {
+TEST(Spool, ForeignEntriesAreReportedOnceAndLeftAlone) {
   TempDir tmp;
   const std::string dir = tmp.path();
   Install({.splittime = 60, .datadir = dir});
@@ -152,7 +155,8 @@ TEST(Spool, ForeignEntriesAreReportedOnEveryScanAndLeftAlone) {
   EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(clock.t), "notes.txt"}));
   clock.Advance(61);
   for (int i = 0; i < 3; ++i) spool.ReplayPass(dir);
-  EXPECT_EQ(log.Count(kScan), scans + 3);
+  // The first scan reports it; the repeats are counted and reported minutes later.
+  EXPECT_EQ(log.Count(kScan), scans + 1);
   EXPECT_EQ(up.received(), Samples(0, 3));
   EXPECT_EQ(ListNames(dir), (std::vector<std::string>{"notes.txt"}));
   EXPECT_EQ(Slurp(dir + "/notes.txt"), "keep me");
@@ -175,7 +179,7 @@ TEST(Spool, ReplaySendsChunksOfAThousandNewestFileFirst) {
   EXPECT_EQ(std::vector<MetricValue>(got.begin(), got.begin() + 10), Samples(5000, 10));
   EXPECT_EQ(std::vector<MetricValue>(got.begin() + 10, got.end()), Samples(0, 2500));
   EXPECT_TRUE(ListNames(dir).empty());
-  EXPECT_EQ(spool.LatestFileName(), now - 100);
+  EXPECT_EQ(spool.LatestFileName(dir), now - 100);
 }
 
 TEST(Spool, ExactMultipleOfAThousandEndsWithAnEmptyChunk) {
@@ -197,13 +201,16 @@ TEST(Spool, UndecodableAndTornLinesAreCountedAndSkipped) {
     std::string middle;  // inserted after the first two samples
     std::string tail;    // after the last sample
     int64_t failed;
+    size_t extra;  // samples decoded beyond the five valid ones
   } cases[] = {
-      {"garbage line", "{not json\n", "", 1},
-      {"empty line", "\n", "", 1},
-      {"wrong type", "{\"Metric\":\"x\",\"Timestamp\":\"soon\"}\n", "", 1},
-      {"torn last line", "", "{\"Metric\":\"sys.test.seq\",\"Endpoi", 1},
-      {"last line without line feed", "", MetricValueToJson(Sample(99)), 0},
-      {"other letter case", "{\"metric\":\"sys.test.seq\",\"VALUE\":1,\"tags\":\"i=98\"}\n", "", 0},
+      {"garbage line", "{not json\n", "", 1, 0},
+      // Empty lines are what the writer leaves for a sample without a JSON form: skipped.
+      {"empty line", "\n", "", 0, 0},
+      {"empty lines at the end", "", "\n\n", 0, 0},
+      {"wrong type", "{\"Metric\":\"x\",\"Timestamp\":\"soon\"}\n", "", 1, 0},
+      {"torn last line", "", "{\"Metric\":\"sys.test.seq\",\"Endpoi", 1, 0},
+      {"last line without line feed", "", MetricValueToJson(Sample(99)), 0, 1},
+      {"other letter case", "{\"metric\":\"sys.test.seq\",\"VALUE\":1,\"tags\":\"i=98\"}\n", "", 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +237,7 @@ TEST(Spool, UndecodableAndTornLinesAreCountedAndSkipped) {
       if (m.Tags != "i=98" && m.Tags != "i=99") valid.push_back(m);
     }
     EXPECT_EQ(valid, want);
-    EXPECT_EQ(got.size(), 5u + (c.failed == 0 ? 1 : 0));
+    EXPECT_EQ(got.size(), 5u + c.extra);
     EXPECT_TRUE(ListNames(dir).empty());
   }
 }
@@ -331,4 +338,172 @@ TEST(Spool, StuckChunkIsRetriedUntilANewerFileIsEligible) {
   ASSERT_EQ(got.size(), 1505u);
   EXPECT_EQ(std::vector<MetricValue>(got.begin(), got.begin() + 5), Samples(2000, 5));
   EXPECT_EQ(std::vector<MetricValue>(got.begin() + 5, got.end()), Samples(0, 1500));
+}
+
+TEST(Spool, EveryNumberTheWriterPrintsIsReadBack) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  // Integral values from 2^63 up to 1e21 are written as plain digits ("100000000000000000000").
+  std::vector<MetricValue> batch = Samples(0, 7);
+  const double values[] = {9223372036854775808.0, 18446744073709551616.0, 1e20, 9.99e20,
+                           -1e20, 1e21, 123.5};
+  for (size_t i = 0; i < batch.size(); ++i) batch[i].Value = values[i];
+  spool.Store(dir, batch);
+  EXPECT_NE(Slurp(dir + "/" + Name(clock.t)).find("\"Value\":100000000000000000000,"),
+            std::string::npos);
+  clock.Advance(61);
+  const int64_t failed0 = GetUnmarshalFailedNum();
+  spool.ReplayPass(dir);
+  EXPECT_EQ(GetUnmarshalFailedNum(), failed0);
+  EXPECT_EQ(up.received(), batch);
+}
+
+TEST(Spool, UndecodableLineIsLoggedByItsFirstBytes) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  const std::string garbage = "#" + std::string(5000, 'g');
+  WriteSpool(dir + "/" + Name(clock.t - 100), Samples(0, 1), garbage + "\n");
+  auto& log = LogFile::Get();
+  const std::string head = "unmarshal failed, content: #" + std::string(199, 'g') + ", err=";
+  size_t before = log.Count(head);
+  spool.ReplayPass(dir);
+  EXPECT_EQ(log.Count(head), before + 1);
+  EXPECT_EQ(log.Count(std::string(201, 'g')), 0u);
+  EXPECT_EQ(up.received(), Samples(0, 1));
+}
+
+TEST(Spool, ReplayResumesAfterTheLastAcknowledgedChunk) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  const int64_t t_old = clock.t - 100;
+  WriteSpool(dir + "/" + Name(t_old), Samples(0, 2500));
+  // The first chunk is delivered, then the service goes down; a newer file ends the pass.
+  up.Script({true});
+  up.fail = true;
+  std::thread pass([&] { spool.ReplayPass(dir); });
+  ASSERT_TRUE(Eventually([&] { return up.calls() >= 6; }));
+  WriteSpool(dir + "/" + Name(clock.t - 70), Samples(9000, 5));
+  pass.join();
+  // The progress of the old file: the offset just past its first 1000 lines.
+  std::string text = Slurp(dir + "/" + Name(t_old));
+  size_t offset = 0;
+  for (int i = 0; i < 1000; ++i) offset = text.find('\n', offset) + 1;
+  EXPECT_EQ(Slurp(dir + "/" + Name(t_old) + ".sent"), std::to_string(offset) + "\n");
+
+  // A new Spool (a restarted agent) goes on after the acknowledged chunk.
+  up.fail = false;
+  Spool restarted(Opts(up, clock));
+  restarted.ReplayPass(dir);
+  EXPECT_TRUE(ListNames(dir).empty());
+  auto got = up.received();
+  ASSERT_EQ(got.size(), 2505u);
+  EXPECT_EQ(std::vector<MetricValue>(got.begin(), got.begin() + 1000), Samples(0, 1000));
+  EXPECT_EQ(std::vector<MetricValue>(got.begin() + 1000, got.begin() + 1005), Samples(9000, 5));
+  EXPECT_EQ(std::vector<MetricValue>(got.begin() + 1005, got.end()), Samples(1000, 1500));
+}
+
+TEST(Spool, ProgressThatDoesNotFitTheFileIsIgnored) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& text)> progress;
+  } cases[] = {
+      {"beyond the end", [](const std::string& t) { return std::to_string(t.size() + 10); }},
+      {"inside a line", [](const std::string& t) { return std::to_string(t.find('\n') + 5); }},
+      {"not a number", [](const std::string&) { return std::string("soon"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.path();
+    Install({.splittime = 60, .datadir = dir});
+    ScriptedUpstream up;
+    FakeClock clock;
+    Spool spool(Opts(up, clock));
+    const std::string path = dir + "/" + Name(clock.t - 100);
+    WriteSpool(path, Samples(0, 20));
+    std::ofstream(path + ".sent") << c.progress(Slurp(path));
+    // A progress file whose spool file is gone is dropped by the scan.
+    std::ofstream(dir + "/" + Name(clock.t - 300) + ".sent") << "10\n";
+    spool.ReplayPass(dir);
+    EXPECT_EQ(up.received(), Samples(0, 20));
+    EXPECT_TRUE(ListNames(dir).empty());
+  }
+}
+
+TEST(Spool, EmptyDirectorySettingSpoolsNothing) {
+  TempDir tmp;
+  Install({.splittime = 60, .datadir = ""});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  auto& log = LogFile::Get();
+  const std::string kLine = "[cache][startToStore] no spool directory is set";
+  size_t before = log.Count(kLine);
+  const int64_t lost0 = GetSpoolLostNum();
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  spool.Store("", Samples(0, 3));
+  spool.Store("", Samples(3, 2));
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(GetSpoolLostNum() - lost0, 5);
+  EXPECT_EQ(log.Count(kLine), before + 1);  // logged once, the repeat counted
+  EXPECT_TRUE(ListNames(tmp.path()).empty());
+  spool.ReplayPass("");
+  EXPECT_EQ(up.calls(), 0);
+}
+
+TEST(Spool, VanishedDirectoryIsMadeAgainOnWrite) {
+  TempDir tmp;
+  const std::string dir = tmp / "spool";
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  spool.Store(dir, Samples(0, 2));
+  std::filesystem::remove_all(dir);
+  clock.Advance(5);  // the current file would still take appends
+  spool.Store(dir, Samples(2, 2));
+  ASSERT_EQ(ListNames(dir), (std::vector<std::string>{Name(clock.t)}));
+  EXPECT_EQ(CountLines(Slurp(dir + "/" + Name(clock.t))), 2u);
+}
+
+TEST(Spool, EachDirectoryReplaysAgainstItsOwnNewestFile) {
+  TempDir tmp;
+  const std::string main_dir = tmp / "spool";
+  const std::string gray_dir = tmp / "spool_gray";
+  Install({.splittime = 60, .datadir = main_dir, .datadirgray = gray_dir, .gray = "g"});
+  std::filesystem::create_directories(main_dir);
+  std::filesystem::create_directories(gray_dir);
+  ScriptedUpstream up;
+  FakeClock clock;
+  Spool spool(Opts(up, clock));
+  WriteSpool(main_dir + "/" + Name(clock.t - 200), Samples(0, 1500));
+  WriteSpool(gray_dir + "/" + Name(clock.t - 100), Samples(5000, 3));
+  // The main service takes the first chunk, then fails for a while.
+  up.Script({true});
+  up.fail = true;
+  std::thread main_pass([&] { spool.ReplayPass(main_dir); });
+  ASSERT_TRUE(Eventually([&] { return up.calls() >= 6; }));
+  // Meanwhile the gray directory is replayed; its newest file is no business of the main one.
+  spool.ReplayPass(gray_dir);
+  EXPECT_EQ(up.received(true), Samples(5000, 3));
+  int calls = up.calls();
+  EXPECT_TRUE(Eventually([&] { return up.calls() >= calls + 6; }, 10));
+  up.fail = false;
+  main_pass.join();
+  // The main pass went on with its stuck chunk and finished the file.
+  EXPECT_TRUE(ListNames(main_dir).empty());
+  EXPECT_EQ(up.received(), Samples(0, 1500));
 }

@@ -160,7 +160,7 @@ TEST_F(CGroupTest, CpuQuotaOnBothVersions) {
   struct Case {
     double cpu;
     const char* quota;
-  } cases[] = {{20, "20000"}, {0.5, "1000"}, {0, "1000"}, {-3, "1000"}, {150.9, "150000"}};
+  } cases[] = {{20, "20000"}, {0.5, "1000"}, {150.9, "150000"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cpu);
     UseConfig(c.cpu, 200, false, true);
@@ -194,7 +194,6 @@ TEST_F(CGroupTest, MemoryLimitByHostSize) {
       {"host256", 200, k256GiB, "1073741824",
        "[cgroup][StartCGroup] Memory > 127GB, 268435456, set cgroup limit memory as 1GB"},
       {"unknown", 200, 0, "209715200", ""},
-      {"zero_setting", 0, 0, "1048576", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +220,44 @@ TEST_F(CGroupTest, MemoryLimitByHostSize) {
     } else {
       EXPECT_EQ(log.find("[cgroup][StartCGroup] Memory"), std::string::npos) << log;
     }
+  }
+}
+
+TEST_F(CGroupTest, LimitWithoutAValueIsNoLimit) {
+  // A limit section without values (or with values of 0 or less) limits nothing, and says so.
+  struct Case {
+    const char* name;
+    double cpu;
+    int32_t mem;
+    bool cpu_limited, mem_limited;
+  } cases[] = {
+      {"empty_section", 0, 0, false, false},
+      {"negative", -3, -1, false, false},
+      {"cpu_only", 20, 0, true, false},
+      {"memory_only", 0, 200, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseConfig(c.cpu, c.mem, false, false);
+    ASSERT_TRUE(TryInitLogger(tmp_ / (std::string("log_") + c.name), "agent", ".log", 50, "DEBUG").ok());
+    CGroup v1 = Make(std::string("v1_") + c.name, kV1Mounts);
+    v1.SetCGroupSwitch();
+    v1.StartCGroup(k64GiB);
+    EXPECT_EQ(Exists("/sys/fs/cgroup/cpu/talvex_agent/cpu.cfs_quota_us"), c.cpu_limited);
+    EXPECT_EQ(Exists("/sys/fs/cgroup/cpu/talvex_agent/cgroup.procs"), c.cpu_limited);
+    EXPECT_EQ(Exists("/sys/fs/cgroup/memory/talvex_agent/memory.limit_in_bytes"), c.mem_limited);
+    EXPECT_EQ(Exists("/sys/fs/cgroup/memory/talvex_agent/cgroup.procs"), c.mem_limited);
+
+    CGroup v2 = Make(std::string("v2_") + c.name, kV2Mounts);
+    v2.SetCGroupSwitch();
+    v2.StartCGroup(k64GiB);
+    EXPECT_EQ(Exists("/sys/fs/cgroup/talvex_agent/cpu.max"), c.cpu_limited);
+    EXPECT_EQ(Exists("/sys/fs/cgroup/talvex_agent/memory.max"), c.mem_limited);
+    EXPECT_EQ(Exists("/sys/fs/cgroup/talvex_agent/cgroup.procs"), c.cpu_limited || c.mem_limited);
+
+    std::string log = AgentLog();
+    EXPECT_EQ(log.find("limit.cpu is") != std::string::npos, !c.cpu_limited) << log;
+    EXPECT_EQ(log.find("limit.memory is") != std::string::npos, !c.mem_limited) << log;
   }
 }
 

@@ -61,3 +61,27 @@ TEST(JsonRead, FindsExactKeyBeforeFoldedAndTellsTypesApart) {
   EXPECT_TRUE(jsonr::ReadDouble(*jsonr::Find(o, "i"), "i", d).ok());
   EXPECT_EQ(d, 7);
 }
+
+TEST(JsonRead, BigIntegerLiteralsAreReadAsDoubles) {
+  EXPECT_EQ(jsonr::WidenBigIntegers(R"({"a":1,"b":-9223372036854775808,"c":18446744073709551615})"),
+            std::nullopt);
+  EXPECT_EQ(jsonr::WidenBigIntegers(R"({"a":18446744073709551616,"b":[-9223372036854775809,1e30]})"),
+            R"({"a":18446744073709551616.0,"b":[-9223372036854775809.0,1e30]})");
+  // Digits inside strings, escaped quotes included, are left alone.
+  EXPECT_EQ(jsonr::WidenBigIntegers(R"({"s":"x\"99999999999999999999","n":99999999999999999999})"),
+            R"({"s":"x\"99999999999999999999","n":99999999999999999999.0})");
+
+  simdjson::dom::parser parser;
+  simdjson::dom::element e;
+  ASSERT_EQ(jsonr::Parse(parser, R"({"v":100000000000000000000})", e), simdjson::SUCCESS);
+  double v = 0;
+  ASSERT_TRUE(jsonr::ReadMember(e.get_object().value(), "v", "v", v).ok());
+  EXPECT_EQ(v, 1e20);
+  int64_t i = 0;
+  auto st = jsonr::ReadMember(e.get_object().value(), "v", "sec.v", i);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text.find("sec.v"), std::string::npos);
+  // Other faults stay faults.
+  EXPECT_NE(jsonr::Parse(parser, R"({"v":1e999})", e), simdjson::SUCCESS);
+  EXPECT_NE(jsonr::Parse(parser, R"({"v":01})", e), simdjson::SUCCESS);
+}

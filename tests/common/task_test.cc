@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <thread>
 
 TEST(TaskGroup, StopEndsLongSleepsPromptly) {
   TaskGroup g;
@@ -30,4 +32,22 @@ TEST(Ticker, TicksUntilStopped) {
   while (ticks < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   g.StopAll();
   EXPECT_GE(ticks, 3);
+}
+
+TEST(SaturatingTimes, NeverWraps) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(SecondsToMillis(60), 60000ms);
+  EXPECT_EQ(SecondsToMillis(0), 0ms);
+  EXPECT_EQ(SecondsToMillis(-5), 0ms);
+  EXPECT_EQ(SecondsToMillis(INT64_MAX), kLongestWait);
+  EXPECT_EQ(SecondsToMillis(INT64_MAX / 1000 + 1), kLongestWait);
+  EXPECT_EQ(SaturatingTimes(5ms, 4), 20ms);
+  EXPECT_EQ(SaturatingTimes(1000ms, int64_t{1} << 62), kLongestWait);
+  // A ticker built from a huge period waits instead of firing at once.
+  Ticker t(SecondsToMillis(INT64_MAX));
+  std::stop_source stop;
+  std::thread th([&] { EXPECT_FALSE(t.Wait(stop.get_token())); });
+  std::this_thread::sleep_for(50ms);
+  stop.request_stop();
+  th.join();
 }

@@ -67,6 +67,43 @@ TEST(ParseConfig, RejectsWrongTypesAndUnusableValues) {
   EXPECT_TRUE(ParseConfig(R"({"log": null, "package": {"frequency": 1}})").ok());
 }
 
+TEST(ParseConfig, DurationBoundsAndSpoolSettingsNameTheirKey) {
+  struct Case {
+    std::string json;  // inside {..., "package": {"frequency": 1}}
+    const char* want_in_error;  // "" for a file that loads
+  } cases[] = {
+      {R"("interval": {"cpu": 9223372036854775807})", "interval.cpu must be at most 86400 seconds"},
+      {R"("interval": {"cpu": 86400})", ""},
+      {R"("transfer": {"timeout": 86401})", "transfer.timeout must be at most 86400 seconds"},
+      {R"("heartbeat": {"alive_interval": 4611686018427387904})", "heartbeat.alive_interval"},
+      {R"("resend": {"retentiontime": 9223372036854775807})", "resend.retentiontime must be at most"},
+      {R"("log": {"logretention": 9223372036854776})", "log.logretention must be at most"},
+      {R"("log": {"logretention": 0})", ""},
+      // Numbers beyond 64 bits are reported with their key, not as a broken file.
+      {R"("interval": {"net": 99999999999999999999})", "into field interval.net of type int64"},
+      {R"("interval": {"net": -99999999999999999999})", "into field interval.net of type int64"},
+      {R"("limit": {"memory": 18446744073709551616})", "limit.memory"},
+      // A spool that never closes its files, or deletes them unsent, is refused.
+      {R"("resend": {"enabled": true, "splittime": 0, "retentiontime": 60})",
+       "resend.splittime must be positive when resend.enabled is true, got 0"},
+      {R"("resend": {"enabled": true, "retentiontime": 60})", "resend.splittime must be positive"},
+      {R"("resend": {"enabled": true, "splittime": 60, "retentiontime": -5})",
+       "resend.retentiontime must be positive when resend.enabled is true, got -5"},
+      {R"("resend": {"enabled": false, "splittime": 0})", ""},
+      {R"("resend": {"enabled": true, "splittime": 60, "retentiontime": 3600})", ""},
+  };
+  for (const auto& c : cases) {
+    std::string json = "{" + c.json + R"(, "package": {"frequency": 1}})";
+    auto cfg = ParseConfig(json);
+    if (!*c.want_in_error) {
+      EXPECT_TRUE(cfg.ok()) << json << ": " << cfg.error().text;
+      continue;
+    }
+    ASSERT_FALSE(cfg.ok()) << json;
+    EXPECT_NE(cfg.error().text.find(c.want_in_error), std::string::npos) << cfg.error().text;
+  }
+}
+
 TEST(LoadConfig, MessagesAndReloadKeepsResolvedAddress) {
   TempDir tmp;
   auto missing = TryLoadConfig(tmp / "nope.json", true);

@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "config/config.h"
 
 #include "support/temp_dir.h"
 
@@ -86,4 +89,33 @@ TEST(ResolveLocalIp, FallsThroughToTheNextZooKeeperElement) {
   auto none = ResolveLocalIp("127.0.0.1:" + std::to_string(dead_port), true, HostPaths::FromRoot(root.path()), opt);
   EXPECT_FALSE(none.ok());
   ::close(srv);
+}
+
+TEST(InitLocalIp, FailureIsReturnedNotAnExit) {
+  // The re-check runs on a task thread: a failure comes back to it instead of ending the
+  // process under the other tasks.
+  TempDir root;  // no sshd_config
+  SetAgentHost(HostPaths::FromRoot(root.path()));
+  int dead = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in d{};
+  d.sin_family = AF_INET;
+  d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(dead, reinterpret_cast<sockaddr*>(&d), sizeof d);
+  socklen_t len = sizeof d;
+  ::getsockname(dead, reinterpret_cast<sockaddr*>(&d), &len);
+  ::close(dead);
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->zk.Set("127.0.0.1:" + std::to_string(ntohs(d.sin_port)));
+  cfg->ip.Set("10.1.1.1");
+  SetConfig(cfg);
+  LocalIpOptions opt;
+  opt.attempts = 1;
+  opt.pause = std::chrono::milliseconds(1);
+  opt.connect_timeout = std::chrono::milliseconds(500);
+  Status st;
+  std::thread task([&] { st = InitLocalIp(false, opt); });
+  task.join();
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(Config()->ip.Get(), "10.1.1.1");  // the address in use stays
+  SetConfig(std::make_shared<GlobalConfig>());
 }

@@ -149,11 +149,48 @@ TEST(CollectLoop, PassStampsQueuesAndCounts) {
       << text;
   EXPECT_EQ(Count(text, "[INFO][cron][collect] items length is 0, func name: funcs.Empty\n"), 1u)
       << text;
-  // One line per non-empty result on Std.
-  EXPECT_EQ(Count(std_text, "采集指标打印"), 2u) << std_text;
-  EXPECT_NE(std_text.find("{Metric:a.two Tags:k=v Value:2.2 MetricType:gauge}"),
-            std::string::npos)
-      << std_text;
+  // One debug line per non-empty result in the rotating agent log; nothing on standard error
+  // (fatal.log after start-up, never rotated).
+  EXPECT_EQ(Count(text, "[DEBUG]采集指标打印"), 2u) << text;
+  EXPECT_NE(text.find("{Metric:a.two Tags:k=v Value:2.2 MetricType:gauge}"), std::string::npos)
+      << text;
+  EXPECT_EQ(Count(std_text, "采集指标打印"), 0u) << std_text;
+  SetConfig(MakeConfig("", false));
+}
+
+TEST(CollectLoop, SampleLinesFollowTheAgentLogLevel) {
+  TempDir dir;
+  ASSERT_TRUE(TryInitLogger(dir.path(), "agent", ".log", 50, "INFO").ok());
+  SetConfig(MakeConfig("10.1.2.3", true));
+  Sink sink;
+  CollectCounters counters;
+  CollectOptions opts{.sink = sink.Fn(), .counters = &counters};
+  FuncsAndInterval group{{{"funcs.One", [] { return CollectorResult({Sample("b.one", 3)}); }}}, 15};
+  StderrCapture err;
+  EXPECT_EQ(CollectPass(group, std::chrono::system_clock::now(), opts), 1u);
+  EXPECT_EQ(Count(err.Text(), "采集指标打印"), 0u);
+  FlushLogs(10s);
+  EXPECT_EQ(Count(Slurp(LoggerCurrentFile()), "采集指标打印"), 0u);
+  SetConfig(MakeConfig("", false));
+}
+
+TEST(CollectLoop, OnePassCarriesOneAddress) {
+  SetConfig(MakeConfig("10.0.0.1", true));
+  std::vector<MetricValue> got;
+  CollectCounters counters;
+  // The address changes while the pass hands its samples over (a re-check or a reload).
+  CollectOptions opts{.sink = [&](MetricValue m) {
+                        got.push_back(std::move(m));
+                        Config()->ip.Set("10.0.0.9");
+                      },
+                      .counters = &counters};
+  FuncsAndInterval group{
+      {{"funcs.Three", [] { return CollectorResult({Sample("a", 1), Sample("b", 2), Sample("c", 3)}); }}},
+      60};
+  ASSERT_EQ(CollectPass(group, std::chrono::system_clock::now(), opts), 3u);
+  for (const auto& m : got) EXPECT_EQ(m.Endpoint, "10.0.0.1") << m.Metric;
+  CollectPass(group, std::chrono::system_clock::now(), opts);
+  EXPECT_EQ(got.back().Endpoint, "10.0.0.9");
   SetConfig(MakeConfig("", false));
 }
 

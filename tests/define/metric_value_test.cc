@@ -56,3 +56,30 @@ TEST(MetricValueJson, ReadsBackAndTellsTypesApart) {
   EXPECT_EQ(arr->size(), 2u);
   EXPECT_FALSE(r.ParseArray(R"([{"Metric":"a"},{"Value":"x"}])").ok());
 }
+
+TEST(MetricValueJson, EveryValueTheWriterPrintsReadsBack) {
+  // Integral values from 2^63 to 1e21 are written as plain digits, beyond the integer range.
+  MetricValueReader reader;
+  std::string array = "[";
+  std::vector<MetricValue> want;
+  for (double v : {9223372036854775807.0, 9223372036854775808.0, 18446744073709551615.0,
+                   18446744073709551616.0, 1e20, 999999999999999868928.0, -1e20, -9.3e18, 1e21}) {
+    MetricValue m = NewMetricValue("m", "gauge", "", 0);
+    m.Value = v;
+    m.Timestamp = 1700000000;
+    std::string json = MetricValueToJson(m);
+    auto back = reader.Parse(json);
+    ASSERT_TRUE(back.ok()) << json << ": " << back.error().text;
+    EXPECT_EQ(back->Value, v) << json;
+    if (array.size() > 1) array += ",";
+    array += json;
+    want.push_back(m);
+  }
+  auto all = reader.ParseArray(array + "]");
+  ASSERT_TRUE(all.ok()) << all.error().text;
+  EXPECT_EQ(*all, want);
+  // An integer field still wants an integer: the key is named.
+  auto ts = reader.Parse(R"({"Metric":"m","Timestamp":100000000000000000000})");
+  ASSERT_FALSE(ts.ok());
+  EXPECT_NE(ts.error().text.find("MetricValue.Timestamp"), std::string::npos) << ts.error().text;
+}

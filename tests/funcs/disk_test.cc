@@ -637,4 +637,20 @@ TEST(DiskCapacity, HungMountIsSkippedAndLoggedOnce) {
     latch->open = true;
   }
   latch->cv.notify_all();
+
+TEST(KernelVersion, RepeatedMismatchIsLoggedOnce) {
+  // Every diskstats line of every pass meets the same mismatch: one line, then a count.
+  LogCapture log;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(CheckKernelRelease("2.6.32", 20));
+    EXPECT_FALSE(CheckKernelRelease("weird", 20));
+  }
+  std::string text = log.Text();
+  size_t n = 0;
+  for (size_t p = text.find("version: 2.6, size: 20"); p != std::string::npos;
+       p = text.find("version: 2.6, size: 20", p + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 1u) << text;
+  EXPECT_EQ(text.find("InValid kernel version: weird"), text.rfind("InValid kernel version: weird"));
 }

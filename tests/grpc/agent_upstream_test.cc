@@ -169,7 +169,13 @@ TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
 TEST_F(AgentUpstreamTest, VersionReportRetriesEverySecondUntilTheServerAnswers) {
   auto agent = StartAgent();
   auto failures = [&] { return CountOf(ReadDirText(dir_ / "log"), "[grpc][ReportVersion] connect to hbs failed"); };
-  ASSERT_TRUE(WaitFor([&] { return failures() >= 3; }, 120s)) << Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return failures() >= 1; }, 120s)) << Diagnostics();
+  // The report is retried every second; while no heartbeat service is known the repeats of
+  // its two error lines are held back and counted instead of logged each time.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_LE(CountOf(ReadDirText(dir_ / "log"), "[grpc][GetOneHbsConn] get service addr failed"), 1u);
+  EXPECT_LE(CountOf(ReadDirText(dir_ / "log"), "[grpc][GetOneHbsConn] get hbs addr from hash ring failed"), 1u);
   EXPECT_TRUE(Received("ReportVersion").empty());
   auto sim = StartSim(0);
   ASSERT_TRUE(WaitFor([&] { return Received("ReportVersion").size() == 1; }, 60s))

@@ -195,3 +195,34 @@ TEST(AgentBinary, OtherPrefixKeepsRetrying) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
+
+TEST(AgentBinary, StartUpRefusalsEndWithStatusOneNamingTheKey) {
+  TempDir tmp;
+  struct Case {
+    const char* file;
+    const char* json;
+    const char* want;
+  } cases[] = {
+      // Without a log section the logger would never get its prefix: no endless retry.
+      {"nolog.json", R"({"ip": "10.1.2.3", "package": {"frequency": 10}})", "log.logprefix"},
+      {"huge.json", R"({"ip": "10.1.2.3", "interval": {"cpu": 9223372036854775807},
+                       "package": {"frequency": 10}})", "interval.cpu must be at most 86400 seconds"},
+      {"big.json", R"({"ip": "10.1.2.3", "transfer": {"timeout": 99999999999999999999},
+                      "package": {"frequency": 10}})", "transfer.timeout"},
+      {"spool.json", R"({"ip": "10.1.2.3", "package": {"frequency": 10},
+                        "resend": {"enabled": true, "splittime": 60, "retentiontime": 0}})",
+       "resend.retentiontime must be positive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(tmp / c.file) << c.json;
+    // A time limit, so that an agent that waits forever fails the case instead of hanging.
+    std::string cmd = "cd '" + tmp.path() + "' && timeout -s KILL 20 '" + kAgent + "' -c " + c.file +
+                      " >out.txt 2>err.txt";
+    int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 1);
+    std::string err = Slurp(tmp / "err.txt");
+    EXPECT_NE(err.find(c.want), std::string::npos) << err;
+  }
+}

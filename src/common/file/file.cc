@@ -90,3 +90,14 @@ Status WriteFileAtomic(const std::string& path, const std::string& data) {
   }
   return {};
 }
+
+Result<std::string> JoinPath(std::string_view base, std::string_view name) {
+  if (base.empty()) return Error(Errc::kInvalid, "empty directory");
+  std::string out(base);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out != "/") out.push_back('/');
+  size_t skip = 0;
+  while (skip < name.size() && name[skip] == '/') ++skip;
+  out.append(name.substr(skip));
+  return out;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -21,3 +22,7 @@ inline Result<std::vector<std::string>> ReadLineNew(const std::string& path) {
 }
 // Writes data to path through a temporary file renamed over it.
 Status WriteFileAtomic(const std::string& path, const std::string& data);
+// base + "/" + name (one "/" between them). An empty base is refused: a path built from an
+// unset directory setting would otherwise land at the file-system root or in the working
+// directory.
+Result<std::string> JoinPath(std::string_view base, std::string_view name);

@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 
 namespace {
 
@@ -37,8 +38,12 @@ bool KernelVersion::Compare(size_t n) const {
   if ((before_4_18 && n == 14) || (from_4_18_to_5_4 && n == 18) || (from_5_5 && n == 20)) {
     return true;
   }
-  ERRORF("[util][KernelVersion][Compare] compare kernel version got false, version: %s, size: %d",
-         Sprintf("%d.%d", Major, Minor), n);
+  // Once per diskstats line and pass when it happens: first line, then a count.
+  static LogLimiter limiter;
+  if (auto held = limiter.Allow(Sprintf("%d.%d/%d", Major, Minor, n))) {
+    ERRORF("[util][KernelVersion][Compare] compare kernel version got false, version: %s, size: %d%s",
+           Sprintf("%d.%d", Major, Minor), n, RepeatNote(*held));
+  }
   return false;
 }
 
@@ -46,8 +51,11 @@ Result<KernelVersion> GeneKernelVersion(const std::string& release) {
   std::string_view r = release;
   size_t d1 = r.find('.');
   if (d1 == std::string_view::npos) {
-    ERRORF("[sys][CheckKernelRelease] InValid kernel version: %s, Parse failed when split\n",
-           release);
+    static LogLimiter limiter;
+    if (auto held = limiter.Allow(release)) {
+      ERRORF("[sys][CheckKernelRelease] InValid kernel version: %s, Parse failed when split%s\n",
+             release, RepeatNote(*held));
+    }
     return Error(Errc::kInvalid, Sprintf("InValid kernel version: %s", release));
   }
   size_t d2 = r.find('.', d1 + 1);
