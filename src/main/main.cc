@@ -10,6 +10,7 @@
 #include "cache/receive_data.h"
 #include "cgroup/cgroup.h"
 #include "common/host_paths.h"
+#include "common/http_fetch.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "config/local_ip.h"
@@ -37,6 +38,8 @@ void StartLocalIpRecheck() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A short-lived helper for one HTTP request (the agent itself never loads libcurl for it).
+  if (IsFetchChild(argc, argv)) return RunFetchChild(argc, argv);
   // Step 1-3: standard-error log prefix (built into LOGPRINTF), options.
   std::string program = argc > 0 ? argv[0] : "agent";
   std::string default_config = DefaultConfigPath(program);
