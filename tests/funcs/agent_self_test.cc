@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/file/file.h"
+#include "common/http_fetch.h"
 #include "funcs/agent.h"
 #include "funcs/gauges.h"
 #include "funcs/process.h"
@@ -173,6 +174,7 @@ TEST(AgentMetrics, TwoUpdatersAreMultipleProcess) {
 }
 
 TEST(AgentAddrResolution, AnyAnswerCountsAndOnlyHeadersAreRead) {
+  SetFetchProgram(FETCH_CHILD);
   {
     TinyHttp srv("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false);
     auto r = AgentAddrResolution("http://127.0.0.1:" + std::to_string(srv.port()) + "/x/y?z=1");
@@ -203,6 +205,7 @@ TEST(AgentAddrResolution, AnyAnswerCountsAndOnlyHeadersAreRead) {
 }
 
 TEST(AgentAddrResolution, HonoursHttpProxy) {
+  SetFetchProgram(FETCH_CHILD);
   TinyHttp proxy("HTTP/1.1 502 Bad Gateway\r\n\r\n", false);
   ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   EXPECT_TRUE(CheckAddr("http://download.example.invalid:8000/plugins/"));
