@@ -316,3 +316,17 @@ TEST(Top, FiveBusiestFromTheKernelsNames) {
   EXPECT_EQ(ProTopProcessCpu.size(), 2u);
   EXPECT_FALSE(::Top(HostPaths::FromRoot("/nonexistent-root"), 0ms).has_value());
 }
+
+TEST(ProcessMetricsSafe, AliveExpositionPassesPromtool) {
+  if (::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
+  prom::Registry reg;
+  ASSERT_TRUE(reg.Register(&ProProcessAlive).ok());
+  ProProcessAlive.WithLabelValues({"nginx", "100"}).Set(1);
+  ProProcessAlive.WithLabelValues({"ghost", ""}).Set(0);
+  TempDir dir;
+  const std::string file = dir / "metrics.txt";
+  ASSERT_TRUE(WriteFileAtomic(file, reg.Gather()).ok());
+  EXPECT_NE(reg.Gather().find("# HELP sys_host_process_alive "), std::string::npos);
+  EXPECT_EQ(::system(("promtool check metrics < " + file + " >/dev/null 2>&1").c_str()), 0)
+      << reg.Gather();
+}
