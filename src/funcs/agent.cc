@@ -127,7 +127,7 @@ CollectorResult FilledDataMetrics(const std::string& datadir) {
     if (auto size = DirApparentSize(datadir)) {
       volume = static_cast<double>(*size / 1024 / 1024);
     } else {
-      ERROR("[funcs][FilledDataMetrics] measure spool directory failed:", size.error());
+      ERROR("[funcs][ProcessMetrics] strconv.ParseFloat failed:", size.error());
     }
   }
   ProFillDataVolume.Set(volume);

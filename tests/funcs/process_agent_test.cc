@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/file/file.h"
@@ -83,7 +84,8 @@ TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
   char tmpl[] = "/tmp/agent-process-e2e.XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   fs::create_directories(dir / "resend");
-  std::ofstream(dir / "resend" / "1700000000") << std::string(3u << 20, 'x');
+  // Names the spool replay leaves alone (it takes only numeric ones).
+  std::ofstream(dir / "resend" / "keep-a") << std::string(3u << 20, 'x');
   // A busy process under a name of its own.
   fs::copy_file("/bin/bash", dir / "busyspin_e2e");
   ChildProcess busy({(dir / "busyspin_e2e").string(), "-c", "while :; do :; done"}, "/dev/null",
@@ -116,6 +118,7 @@ TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
   double rss_min = 1e9, rss_max = -1;
   bool grown = false, top_named = false, vol3 = false, vol5 = false, mem_ok = false;
   std::string last_top;
+  std::set<double> volumes;
   const auto deadline = Steady::now() + 180s;
   while (Steady::now() < deadline && agent.Running()) {
     const double rss = VmRssMiB(agent.pid());
@@ -133,6 +136,7 @@ TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
         }
       }
       if (s.metric == "sys.host.filled.data.volume") {
+        volumes.insert(s.value);
         vol3 = vol3 || s.value == 3;
         vol5 = vol5 || (grown && s.value == 5);
       }
@@ -142,7 +146,7 @@ TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
       }
     }
     if (vol3 && !grown) {
-      std::ofstream(dir / "resend" / "1700000300") << std::string(2u << 20, 'y');
+      std::ofstream(dir / "resend" / "keep-b") << std::string(2u << 20, 'y');
       grown = true;
     }
     if (top_named && vol5 && mem_ok) break;
@@ -151,7 +155,7 @@ TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
   ASSERT_TRUE(agent.Running()) << ReadFileText((dir / "stdout").string());
   agent.Kill(SIGTERM, 5s);
   EXPECT_TRUE(top_named) << "last top tags: " << last_top;
-  EXPECT_TRUE(vol3);
+  EXPECT_TRUE(vol3) << ::testing::PrintToString(volumes);
   EXPECT_TRUE(vol5);
   EXPECT_TRUE(mem_ok) << "agent VmRSS " << rss_min << ".." << rss_max << " MiB";
   busy.Kill(SIGKILL);

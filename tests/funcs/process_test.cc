@@ -330,3 +330,24 @@ TEST(ProcessMetricsSafe, AliveExpositionPassesPromtool) {
   EXPECT_EQ(::system(("promtool check metrics < " + file + " >/dev/null 2>&1").c_str()), 0)
       << reg.Gather();
 }
+
+TEST(ProcessMetricsSafe, ProcessLeavingDuringThePass) {
+  // Matched by its command line, gone before its other files are read: those readings are
+  // left out, the pass goes on.
+  FakeProc fp;
+  fp.Write("proc/77/cmdline", std::string("/usr/bin/web\0", 13));
+  fp.Add({.pid = 78, .comm = "web", .argv = {"/usr/bin/web"}, .fds = 2});
+  ProcessCpuTable cpu;
+  cpu.addProcessStat(ProcessCpuTable::kCommonSource, 77, 1.5);
+  ProcessWatcher w(HostPaths::FromRoot(fp.root()), cpu, [] { return int64_t{1700000100}; });
+  auto r = Simple(w.Collect({{"web", 1}}));
+  std::vector<std::string> for77;
+  size_t for78 = 0;
+  for (const auto& s : r) {
+    if (s.tags == "process=web,pid=77,type=cmd") for77.push_back(s.metric);
+    if (s.tags == "process=web,pid=78,type=cmd") ++for78;
+  }
+  EXPECT_EQ(r[0], (S{"sys.host.process.alive", "process=web,type=cmd", 1}));
+  EXPECT_EQ(for77, (std::vector<std::string>{"sys.host.process.cpu.usage", "sys.host.process.alive"}));
+  EXPECT_EQ(for78, 5u);  // everything but the CPU figure, which it has none of yet
+}
