@@ -168,9 +168,9 @@ double GetPIDCPUPercent(int32_t pid) {
 }
 
 Result<int32_t> GetMemUsage(const HostPaths& host, int32_t pid) {
-  auto s = ReadPidStat(host, pid);
-  if (!s) return s.error();
-  return static_cast<int32_t>(RssBytes(*s, PageSize()) / (1024 * 1024));
+  auto rss = ReadRssBytes(host, pid);
+  if (!rss) return rss.error();
+  return static_cast<int32_t>(*rss / (1024 * 1024));
 }
 
 Result<int32_t> GetMemUsage(int32_t pid) { return GetMemUsage(AgentHost(), pid); }
@@ -363,20 +363,20 @@ CollectorResult ProcessWatcher::Collect(const MonitorProcessList& watch) {
       } else {
         failed("process cpu usage", cpu.error());
       }
-      const double rss = st ? static_cast<double>(RssBytes(*st, PageSize())) : 0;
-      if (st && mem && mem->MemTotal > 0) {
-        double share = 100 * rss / (static_cast<double>(mem->MemTotal) * 1024);
+      auto rss = ReadRssBytes(host_, pid);
+      if (rss && mem && mem->MemTotal > 0) {
+        double share = 100 * static_cast<double>(*rss) / (static_cast<double>(mem->MemTotal) * 1024);
         out.push_back(NewMetricValue("sys.host.process.memory.usage", "gauge", tag, share));
         set_gauge(ProProcessMem, labels, share);
       } else {
         failed("sys.host.process.memory.usage",
-               !st ? st.error() : !mem ? mem.error() : Error(Errc::kInvalid, "MemTotal is 0"));
+               !rss ? rss.error() : !mem ? mem.error() : Error(Errc::kInvalid, "MemTotal is 0"));
       }
-      if (st) {
-        out.push_back(NewMetricValue("sys.host.process.rss", "gauge", tag, rss));
-        set_gauge(ProProcessRss, labels, rss);
+      if (rss) {
+        out.push_back(NewMetricValue("sys.host.process.rss", "gauge", tag, static_cast<double>(*rss)));
+        set_gauge(ProProcessRss, labels, static_cast<double>(*rss));
       } else {
-        failed("sys.host.process.rss", st.error());
+        failed("sys.host.process.rss", rss.error());
       }
       out.push_back(NewMetricValue("sys.host.process.alive", "gauge", tag, 1));
       set_gauge(ProProcessAlive, labels, 1);

@@ -38,6 +38,7 @@ class FakeProc {
                            std::to_string(p.ppid) + " 1 1 0 -1 0 0 0 0 0 " + std::to_string(p.ticks) +
                            " 0 0 0 20 0 1 0 " + std::to_string(p.start) + " 1000 " +
                            std::to_string(p.rss_pages) + " 0 0 0 0\n");
+    Write(d + "/statm", "1000 " + std::to_string(p.rss_pages) + " 10 1 0 100 0\n");
     Write(d + "/status", "Uid:\t0\t0\t0\t0\n");
     std::filesystem::create_directories(dir_ / (d + "/fd"));
     for (int i = 0; i < p.fds; ++i) {

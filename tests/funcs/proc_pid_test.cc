@@ -73,6 +73,9 @@ TEST(ProcPid, ParseCmdline) {
 }
 
 TEST(ProcPid, ParseSmallFiles) {
+  EXPECT_EQ(*ParseStatmResident("2441 2560 100 20 0 300 0\n"), 2560u);
+  EXPECT_FALSE(ParseStatmResident("2441\n").ok());
+  EXPECT_FALSE(ParseStatmResident("2441 x 1\n").ok());
   EXPECT_EQ(*ParseStatusUid("Name:\tx\nUid:\t1000\t33\t33\t33\nGid:\t1\n"), 33u);
   EXPECT_FALSE(ParseStatusUid("Name:\tx\n").ok());
   EXPECT_FALSE(ParseStatusUid("Uid:\t1000\n").ok());
@@ -103,6 +106,7 @@ TEST(ProcPid, ReadersOnFixtureTree) {
   EXPECT_EQ(st->Utime + st->Stime, 300u);
   EXPECT_EQ(*ReadCmdline(kHost, 100), (std::vector<std::string>{"/usr/sbin/nginx", "-g", "daemon off;"}));
   EXPECT_EQ(*ReadUid(kHost, 100), 33u);
+  EXPECT_EQ(*ReadRssBytes(kHost, 100), 2560u * static_cast<uint64_t>(PageSize()));
   EXPECT_EQ(*ReadBootTime(kHost), 1700000000);
   EXPECT_EQ(*CountOpenFds(kHost, 100), 3);
   EXPECT_EQ(CountFdEntries(kHost, 100), 5);  // "." and ".." included

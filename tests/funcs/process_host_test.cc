@@ -160,51 +160,48 @@ TEST(ProcessHost, TopAgreesWithTopForABusyProcess) {
   TempDir dir;
   auto busy = StartNamed(dir, "/bin/bash", "busyspin_h13", {"-c", "while :; do :; done"});
   std::this_thread::sleep_for(500ms);
-  // The same moment: top's own batch iteration while the collector samples its window.
-  auto top_out = std::async(std::launch::async, [] { return Sh("COLUMNS=512 top -bn1 -w 512 | head -20"); });
-  auto ours = Top(AgentHost(), 1s);
+  // The same moment: top's own batch iteration (every process) while the reader samples its
+  // window. On a loaded host the busy process need not be among the first five, so the whole
+  // list is compared.
+  auto top_out = std::async(std::launch::async, [] { return Sh("COLUMNS=512 top -bn1 -w 512"); });
+  TopOptions opts;
+  opts.count = 100000;
+  opts.window = 1s;
+  opts.exclude_pid = ::getpid();
+  auto ours = Top(AgentHost(), opts);
   const std::string theirs = top_out.get();
-  ASSERT_TRUE(ours.has_value());
+  ASSERT_TRUE(ours.ok());
 
-  const std::string pid = std::to_string(busy->pid());
-  const std::string tag_prefix = "pid=" + pid + ",process=busyspin_h13,user=";
-  double cpu = -1, mem = -1, files = -1;
-  for (const auto& m : *ours) {
-    if (m.Tags.rfind(tag_prefix, 0) != 0) continue;
-    if (m.Metric == "sys.host.topprocess.cpu.usage") cpu = m.Value;
-    if (m.Metric == "sys.host.topprocess.memory.usage") mem = m.Value;
-    if (m.Metric == "sys.host.topprocess.open.file") files = m.Value;
+  const TopUsage* mine = nullptr;
+  for (const auto& u : *ours) {
+    if (u.Pid == static_cast<uint32_t>(busy->pid())) mine = &u;
+    EXPECT_NE(u.Pid, static_cast<uint32_t>(::getpid()));  // the sampler leaves itself out
   }
-  ASSERT_GE(cpu, 0) << "busy process not among ours";
+  ASSERT_NE(mine, nullptr);
+  // Highest share first.
+  for (size_t i = 1; i < ours->size(); ++i) EXPECT_GE((*ours)[i - 1].Cpu, (*ours)[i].Cpu);
+
   // top's line of the process: PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+ COMMAND.
+  const std::string pid = std::to_string(busy->pid());
   std::vector<std::string_view> line;
-  bool found = false;
   ForEachLine(theirs, [&](std::string_view l) {
     auto f = SplitFields(l);
-    if (!found && f.size() >= 12 && f[0] == pid) {
-      line = f;
-      found = true;
-    }
+    if (line.empty() && f.size() >= 12 && f[0] == pid) line = f;
   });
-  ASSERT_TRUE(found) << theirs;
-  EXPECT_EQ(std::string(line[11]), "busyspin_h13");
-  EXPECT_EQ(ours->size(), 15u);
+  ASSERT_FALSE(line.empty()) << theirs;
+  EXPECT_EQ(std::string(line[11]), mine->Process);
+  const std::string user(line[1]);  // top cuts long names with a "+"
+  EXPECT_EQ(mine->User.substr(0, user.find('+')), user.substr(0, user.find('+')));
   // Shares over windows that overlap but are not equal: close, not identical.
-  EXPECT_NEAR(cpu, Num(std::string(line[8])), 35);
-  EXPECT_NEAR(mem, Num(std::string(line[9])), 0.3);
-  EXPECT_EQ(files, Num(Sh("ls -f /proc/" + pid + "/fd/|wc -l")));
-  // top cuts long user names with a "+".
-  const std::string user(line[1]);
-  for (const auto& m : *ours) {
-    if (m.Tags.rfind(tag_prefix, 0) == 0) {
-      EXPECT_EQ(m.Tags.substr(tag_prefix.size()).substr(0, user.find('+')),
-                user.substr(0, user.find('+')));
-    }
-  }
-  // The sampler leaves itself out.
-  for (const auto& m : *ours) {
-    EXPECT_EQ(m.Tags.find("pid=" + std::to_string(::getpid()) + ","), std::string::npos);
-  }
+  EXPECT_GT(mine->Cpu, 0);
+  EXPECT_NEAR(mine->Cpu, Num(std::string(line[8])), 35);
+  EXPECT_NEAR(mine->Mem, Num(std::string(line[9])), 0.2);
+  EXPECT_EQ(mine->File, Num(Sh("ls -f /proc/" + pid + "/fd/|wc -l")));
+
+  // The collector's tags for the first five.
+  auto samples = ::Top(AgentHost(), 200ms);
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_EQ(samples->size(), 15u);
 }
 
 TEST(ProcessHost, MatchingAgreesWithPgrep) {

@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)RssBytes(*s, 4096);
   }
   (void)ParseCmdline(text);
+  (void)ParseStatmResident(text);
   (void)ParseStatusUid(text);
   (void)ParseBootTime(text);
   (void)ParsePasswd(text);

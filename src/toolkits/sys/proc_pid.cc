@@ -95,6 +95,15 @@ std::vector<std::string> ParseCmdline(std::string_view text) {
   return out;
 }
 
+Result<uint64_t> ParseStatmResident(std::string_view text) {
+  std::string_view f[2];
+  uint64_t v = 0;
+  if (SplitFieldsInto(text, f, 2) < 2 || !ParseUint64(f[1], v)) {
+    return Error(Errc::kInvalid, "statm: no resident field");
+  }
+  return v;
+}
+
 Result<uint32_t> ParseStatusUid(std::string_view text) {
   std::optional<uint32_t> uid;
   std::string_view f[3];
@@ -176,6 +185,14 @@ Result<uint32_t> ReadUid(const HostPaths& host, int32_t pid) {
   auto text = ToString(PidDir(host, pid) + "/status");
   if (!text) return text.error();
   return ParseStatusUid(*text);
+}
+
+Result<uint64_t> ReadRssBytes(const HostPaths& host, int32_t pid) {
+  auto text = ToString(PidDir(host, pid) + "/statm");
+  if (!text) return text.error();
+  auto pages = ParseStatmResident(*text);
+  if (!pages) return pages.error();
+  return *pages * static_cast<uint64_t>(PageSize());
 }
 
 Result<int64_t> ReadBootTime(const HostPaths& host) {

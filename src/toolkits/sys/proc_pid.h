@@ -21,7 +21,7 @@ struct PidStat {
   int32_t Ppid = 0;
   uint64_t Utime = 0, Stime = 0;  // clock ticks
   uint64_t StartTime = 0;         // clock ticks after boot
-  int64_t RssPages = 0;           // resident pages
+  int64_t RssPages = 0;           // resident pages (the kernel's quick, approximate count)
   bool operator==(const PidStat&) const = default;
 };
 
@@ -34,6 +34,10 @@ Result<PidStat> ParsePidStat(std::string_view text);
 // last one. An empty text (kernel threads, zombies) gives an empty list; a text without any NUL
 // (a process that rewrote its command line) gives one element.
 std::vector<std::string> ParseCmdline(std::string_view text);
+
+// Resident pages from /proc/<pid>/statm (its second number; the exact count that VmRSS of the
+// status file shows).
+Result<uint64_t> ParseStatmResident(std::string_view text);
 
 // The effective user id from the "Uid:" line of /proc/<pid>/status (its second number).
 Result<uint32_t> ParseStatusUid(std::string_view text);
@@ -57,6 +61,8 @@ Result<std::vector<int32_t>> ListTasks(const HostPaths& host, int32_t pid);
 Result<PidStat> ReadPidStat(const HostPaths& host, int32_t pid);
 Result<std::vector<std::string>> ReadCmdline(const HostPaths& host, int32_t pid);
 Result<uint32_t> ReadUid(const HostPaths& host, int32_t pid);
+// Resident set size in bytes (statm's resident pages times the page size).
+Result<uint64_t> ReadRssBytes(const HostPaths& host, int32_t pid);
 Result<int64_t> ReadBootTime(const HostPaths& host);
 // The entries of <proc>/<pid>/fd whose link can be read (open descriptors). kNotFound when the
 // process is gone; Errc::kIo when the directory cannot be read (another user's process).
@@ -68,7 +74,7 @@ int64_t CountFdEntries(const HostPaths& host, int32_t pid);
 // Derived figures.
 // Creation time in Unix milliseconds: boot time + start ticks / ticks per second.
 int64_t CreateTimeMs(const PidStat& s, int64_t boot_time, int64_t clock_ticks);
-// Resident set size in bytes.
+// Resident set size in bytes from the stat file's approximate count.
 inline uint64_t RssBytes(const PidStat& s, int64_t page_size) {
   return s.RssPages > 0 ? static_cast<uint64_t>(s.RssPages) * static_cast<uint64_t>(page_size) : 0;
 }

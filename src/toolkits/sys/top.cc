@@ -73,7 +73,8 @@ Result<std::vector<TopUsage>> Top(const HostPaths& host, const TopOptions& opts)
       u.User = it != users.end() ? it->second : std::to_string(*uid);
     }
     u.Cpu = c.cpu;
-    u.Mem = mem_total > 0 ? 100 * static_cast<double>(RssBytes(s, PageSize())) / mem_total : 0;
+    auto rss = ReadRssBytes(host, c.pid);
+    u.Mem = rss && mem_total > 0 ? 100 * static_cast<double>(*rss) / mem_total : 0;
     u.File = static_cast<double>(CountFdEntries(host, c.pid));
     out.push_back(std::move(u));
   }
