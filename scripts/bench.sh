@@ -20,6 +20,10 @@ echo "== file-based collectors against the floor of reading their files (target:
 echo "== pure-file collectors (cpu, memory, load, open files) against reading their files (target: ratio <= 2)"
 "$bin/collect_bench" 2000
 
+echo "== processes, ports, top and self metrics: CPU of one pass with 5 watched processes and 5 ports,"
+echo "   agent plus its children (goal: under 10 ms per pass)"
+"$bin/process_bench" 20
+
 echo "== name service (GetName per call; refused connections fail after about 1 s per address)"
 "$bin/zk_bench" --benchmark_min_time=0.2
 

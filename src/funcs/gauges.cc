@@ -74,7 +74,8 @@ prom::GaugeVec ProProcessMem(Opts("process_memory_usage", ""), {"process", "pid"
 prom::GaugeVec ProProcessOpenFile(Opts("process_open_file", ""), {"process", "pid"});
 prom::GaugeVec ProProcessEtime(Opts("process_etime", ""), {"process", "pid"});
 prom::GaugeVec ProProcessRss(Opts("process_rss", ""), {"process", "pid"});
-prom::GaugeVec ProProcessAlive(Opts("process_alive", "process alive"), {"process", "pid"});
+prom::GaugeVec ProProcessAlive(Opts("process_alive", "watched process running (1) or not (0)"),
+                               {"process", "pid"});
 
 prom::GaugeVec ProTopProcessCpu(Opts("top_process_cpu", ""), {"process", "pid"});
 prom::GaugeVec ProTopProcessMem(Opts("top_process_memory", ""), {"process", "pid"});

@@ -19,8 +19,7 @@ std::atomic<int64_t> TransferCreateGrpcConnections{0};
 std::atomic<int64_t> HbsCreateGrpcConnections{0};
 std::atomic<int64_t> ThirdPartFailedNum{0};
 std::atomic<int64_t> ThirdPartGrayFailedNum{0};
-std::atomic<int64_t> TransferRetryNum{0};
-std::atomic<int64_t> TransferGrayRetryNum{0};
+// TransferRetryNum and TransferGrayRetryNum live with their reader, funcs/agent.cc.
 
 void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
   int64_t cur = max.load();

@@ -637,6 +637,7 @@ TEST(DiskCapacity, HungMountIsSkippedAndLoggedOnce) {
     latch->open = true;
   }
   latch->cv.notify_all();
+}
 
 TEST(KernelVersion, RepeatedMismatchIsLoggedOnce) {
   // Every diskstats line of every pass meets the same mismatch: one line, then a count.

@@ -1,0 +1,244 @@
+// The agent's own metrics: the updater found with pgrep, the agent's memory, the download
+// address probe against real local HTTP servers, retried sends and the spool size.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/file/file.h"
+#include "common/http_fetch.h"
+#include "funcs/agent.h"
+#include "funcs/gauges.h"
+#include "funcs/process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "toolkits/sys/fields.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A started copy of sleep whose command line ends in agent-update/bin/agent-update.
+class FakeUpdater {
+ public:
+  explicit FakeUpdater(const TempDir& dir, const std::string& name) {
+    const fs::path bin = fs::path(dir.path()) / name / "agent-update/bin";
+    fs::create_directories(bin);
+    path_ = (bin / "agent-update").string();
+    fs::copy_file("/bin/sleep", path_, fs::copy_options::overwrite_existing);
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{path_, "60"}, "/dev/null",
+                                            "/dev/null");
+    // Running once the exec has replaced the forked test's command line.
+    WaitUntil([&] {
+      auto cmd = ToString("/proc/" + std::to_string(child_->pid()) + "/cmdline");
+      return cmd.ok() && cmd->find("agent-update") != std::string::npos;
+    });
+  }
+  pid_t pid() const { return child_->pid(); }
+
+ private:
+  std::string path_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// A one-connection-at-a-time HTTP server on loopback that answers every request with head,
+// then (when endless) keeps sending body bytes until the client goes away.
+class TinyHttp {
+ public:
+  TinyHttp(std::string head, bool endless) : head_(std::move(head)), endless_(endless) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TinyHttp() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string LastRequest() {
+    std::lock_guard l(mu_);
+    return last_;
+  }
+  size_t BodyBytesSent() const { return sent_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard l(mu_);
+        last_ = req;
+      }
+      (void)::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
+      std::string chunk(65536, 'x');
+      while (endless_ && !stop_ && sent_ < (1u << 30)) {
+        ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent_ += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  std::string head_;
+  bool endless_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::mutex mu_;
+  std::string last_;
+  std::thread thread_;
+};
+
+std::vector<std::string> Names(const CollectorResult& r) {
+  std::vector<std::string> out;
+  for (const auto& m : *r) out.push_back(m.Metric);
+  return out;
+}
+
+double VmRssMiB(pid_t pid) {
+  auto lines = ReadLine("/proc/" + std::to_string(pid) + "/status");
+  for (const auto& l : *lines) {
+    if (l.rfind("VmRSS:", 0) == 0) {
+      uint64_t kb = 0;
+      (void)ParseUint64(SplitFields(l)[1], kb);
+      return static_cast<double>(kb / 1024);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(AgentMetrics, UpdaterFoundByPgrep) {
+  TempDir dir;
+  const std::string pattern = dir.path() + "/one/agent-update/bin/agent-update";
+  EXPECT_EQ(getPid(pattern).error().text, "process not exist");
+  // No updater: three samples, the updater gauge untouched; memory is the agent's VmRSS.
+  auto r = AgentMetrics(pattern);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Names(r), (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
+                                                "sys.host.agent.memory.used"}));
+  EXPECT_EQ((*r)[0].Value, 1);
+  EXPECT_NEAR((*r)[2].Value, VmRssMiB(::getpid()), 1);
+  EXPECT_EQ(ProAgentUpdateStatus.size(), 0u);
+  EXPECT_EQ(ProAgentStatus.Find({"alive"})->Get(), 1);
+
+  FakeUpdater one(dir, "one");
+  EXPECT_EQ(*getPid(pattern), std::to_string(one.pid()));
+  ProcessCpu().addProcessStat(ProcessCpuTable::kAgentSource, one.pid(), 3.5);
+  r = AgentMetrics(pattern);
+  EXPECT_EQ(Names(r), (std::vector<std::string>{
+                          "sys.host.agent.alive", "sys.host.agent.cpu.usage",
+                          "sys.host.agent.memory.used", "sys.host.agentupdate.cpu.usage",
+                          "sys.host.agentupdate.memory.used"}));
+  EXPECT_EQ((*r)[3].Value, 3.5);
+  EXPECT_EQ(ProAgentUpdateStatus.Find({"cpu"})->Get(), 3.5);
+  EXPECT_EQ(ProAgentUpdateStatus.Find({"mem"})->Get(), (*r)[4].Value);
+
+  // The refresh finds the updater with the agent itself and samples both in one window.
+  UpdateProcessStat(AgentHost(), 50ms);
+  EXPECT_TRUE(getProcessStat(::getpid()).ok());
+}
+
+TEST(AgentMetrics, TwoUpdatersAreMultipleProcess) {
+  TempDir dir;
+  FakeUpdater a(dir, "two"), b(dir, "two2");
+  // One pattern that both command lines contain.
+  EXPECT_EQ(getPid(dir.path() + "/two").error().text, "multiple process");
+  auto r = AgentMetrics(dir.path() + "/two");
+  EXPECT_EQ(r->size(), 3u);
+}
+
+TEST(AgentAddrResolution, AnyAnswerCountsAndOnlyHeadersAreRead) {
+  SetFetchProgram(FETCH_CHILD);
+  {
+    TinyHttp srv("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false);
+    auto r = AgentAddrResolution("http://127.0.0.1:" + std::to_string(srv.port()) + "/x/y?z=1");
+    EXPECT_EQ((*r)[0].Metric, "sys.host.agent.addr.resolution");
+    EXPECT_EQ((*r)[0].Value, 0);
+    EXPECT_EQ(ProAgentAddrResolution.Get(), 0);
+    EXPECT_EQ(srv.LastRequest().rfind("GET /x/y?z=1 HTTP/1.1\r\n", 0), 0u) << srv.LastRequest();
+  }
+  {
+    // A server that would send a gigabyte: the probe stops after the headers.
+    TinyHttp srv("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", true);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(CheckAddr("http://127.0.0.1:" + std::to_string(srv.port()) + "/big"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(srv.BodyBytesSent(), 64u << 20);
+  }
+  // Nothing listening, a name that does not resolve, no address at all: 1.
+  int closed = 0;
+  {
+    TinyHttp srv("", false);
+    closed = srv.port();
+  }
+  EXPECT_EQ((*AgentAddrResolution("http://127.0.0.1:" + std::to_string(closed) + "/"))[0].Value, 1);
+  EXPECT_EQ((*AgentAddrResolution("http://no-such-host.invalid/"))[0].Value, 1);
+  EXPECT_EQ((*AgentAddrResolution(""))[0].Value, 1);
+  EXPECT_EQ(ProAgentAddrResolution.Get(), 1);
+}
+
+TEST(AgentAddrResolution, HonoursHttpProxy) {
+  SetFetchProgram(FETCH_CHILD);
+  TinyHttp proxy("HTTP/1.1 502 Bad Gateway\r\n\r\n", false);
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  EXPECT_TRUE(CheckAddr("http://download.example.invalid:8000/plugins/"));
+  ::unsetenv("http_proxy");
+  EXPECT_NE(proxy.LastRequest().find("download.example.invalid:8000"), std::string::npos)
+      << proxy.LastRequest();
+}
+
+TEST(AgentRetry, ReportsBothCounters) {
+  TransferRetryNum.store(7);
+  TransferGrayRetryNum.store(2);
+  auto r = AgentRetry();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].Metric, "sys.host.agent.retry");
+  EXPECT_EQ((*r)[0].Value, 7);
+  EXPECT_EQ((*r)[1].Metric, "sys.host.agent.gray.retry");
+  EXPECT_EQ((*r)[1].Value, 2);
+  EXPECT_EQ(ProAgentRetry.Get(), 7);
+  EXPECT_EQ(ProAgentRetryGray.Get(), 2);
+}
+
+TEST(FilledDataMetrics, SpoolSizeInWholeMebibytes) {
+  TempDir dir;
+  const std::string spool = dir / "resend";
+  EXPECT_EQ((*FilledDataMetrics(spool))[0].Value, 0);  // no directory
+  fs::create_directories(spool);
+  std::ofstream(spool + "/1700000000") << std::string(5242880, 'x');
+  auto r = FilledDataMetrics(spool);
+  EXPECT_EQ((*r)[0].Metric, "sys.host.filled.data.volume");
+  EXPECT_EQ((*r)[0].Value, 5);
+  EXPECT_EQ(ProFillDataVolume.Get(), 5);
+  // Subdirectories count too (their files and their own entries).
+  fs::create_directories(spool + "/sub");
+  std::ofstream(spool + "/sub/1700000001") << std::string(2u << 20, 'y');
+  EXPECT_EQ((*FilledDataMetrics(spool))[0].Value, 7);
+}

@@ -1,0 +1,164 @@
+// The agent binary on the real host (read only), shipping to the upstream simulator found
+// through a throwaway ZooKeeper: its top samples name a busy process the test starts, its
+// memory sample agrees with its VmRSS, and its spool-volume sample follows the spool directory.
+// (The process and port watches come from the heartbeat server's answer through the plugin
+// sync task; their collectors are tested end to end on the watch lists in process_host_test.)
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "common/file/file.h"
+#include "tests/support/child_process.h"
+#include "tests/support/zk_server.h"
+#include "upstream_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+struct Sample {
+  std::string metric, tags;
+  double value = 0;
+  int64_t ts = 0;
+};
+
+std::vector<Sample> Samples(UpstreamSim& sim) {
+  std::vector<Sample> out;
+  simdjson::dom::parser parser;
+  for (const auto& line : sim.Records("Update")) {
+    simdjson::dom::element doc;
+    if (parser.parse(line).get(doc)) continue;
+    simdjson::dom::array mvs;
+    if (doc["MetricValues"].get_array().get(mvs)) continue;
+    for (auto m : mvs) {
+      Sample s;
+      std::string_view v;
+      if (!m["Metric"].get_string().get(v)) s.metric = std::string(v);
+      if (!m["Tags"].get_string().get(v)) s.tags = std::string(v);
+      double d = 0;
+      if (!m["Value"].get_double().get(d)) s.value = d;
+      int64_t t = 0;
+      if (!m["Timestamp"].get_int64().get(t)) s.ts = t;
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+// VmRSS in whole MiB, -1 when unreadable.
+double VmRssMiB(pid_t pid) {
+  auto lines = ReadLine("/proc/" + std::to_string(pid) + "/status");
+  if (!lines) return -1;
+  for (const auto& l : *lines) {
+    if (l.rfind("VmRSS:", 0) == 0) return static_cast<double>(std::stoll(l.substr(6)) / 1024);
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
+  const std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/agent";
+  if (!fs::exists(bin)) GTEST_SKIP() << "agent binary not built";
+  auto zs = ZkTestServer::Shared();
+  ASSERT_TRUE(zs) << zs.error().text;
+  ZkTestServer& zk = **zs;
+  const std::string ns_root = "/agent_process_e2e";
+  ASSERT_TRUE(zk.DeleteRecursive(ns_root));
+  UpstreamSimOptions so;
+  UpstreamSim sim(so);
+  ASSERT_TRUE(sim.Start().ok());
+  ASSERT_TRUE(zk.Create(ns_root + "/transfer/t1", ZkTestServer::EncodeNameNode("127.0.0.1", sim.port())));
+  ASSERT_TRUE(zk.Create(ns_root + "/heartbeat/h1", ZkTestServer::EncodeNameNode("127.0.0.1", sim.port())));
+
+  char tmpl[] = "/tmp/agent-process-e2e.XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  fs::create_directories(dir / "resend");
+  // Names the spool replay leaves alone (it takes only numeric ones).
+  std::ofstream(dir / "resend" / "keep-a") << std::string(3u << 20, 'x');
+  // A busy process under a name of its own.
+  fs::copy_file("/bin/bash", dir / "busyspin_e2e");
+  ChildProcess busy({(dir / "busyspin_e2e").string(), "-c", "while :; do :; done"}, "/dev/null",
+                    "/dev/null");
+  {
+    std::ofstream cfg(dir / "cfg.json");
+    cfg << R"({
+  "ip": "127.0.0.1", "zk": ")" << zk.ConnectString() << R"(",
+  "plugin": { "dir": ")" << (dir / "plugin").string() << R"(/", "wget": "" },
+  "heartbeat": { "addr": "", "ns": ")" << ns_root << R"(/heartbeat", "enabled": false,
+                 "interval": 60, "timeout": 5, "alive_interval": 60 },
+  "transfer": { "addr": "", "ns": ")" << ns_root << R"(/transfer", "gray": "", "enabled": true,
+                "interval": 2, "timeout": 5, "token": "t" },
+  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 2 },
+  "log": { "logdir": ")" << (dir / "log").string() << R"(", "logprefix": "agent",
+           "logsuffix": ".log", "logsize": 50, "logtotalsize": 500, "loglevel": "INFO",
+           "logretention": 604800 },
+  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 200 },
+  "http": { "enabled": false, "listen_port": )" << ZkTestServer::FreePort() << R"( },
+  "package": { "size": 1000, "frequency": 1, "queuelen": 10000 },
+  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
+              "datadir": ")" << (dir / "resend").string() << R"(",
+              "datadirgray": ")" << (dir / "resend_gray").string() << R"(" }
+})";
+  }
+  ChildProcess agent({bin, "-c", (dir / "cfg.json").string()}, (dir / "stdout").string(),
+                     (dir / "stderr").string(), ChildProcess::Options{.cwd = dir.string(), .env = {}});
+
+  // Poll the agent's VmRSS while it runs; grow the spool once the first volume sample came.
+  double rss_min = 1e9, rss_max = -1;
+  bool grown = false, top_named = false, vol3 = false, vol5 = false, mem_ok = false;
+  std::string last_top;
+  std::set<double> volumes;
+  const auto deadline = Steady::now() + 180s;
+  while (Steady::now() < deadline && agent.Running()) {
+    const double rss = VmRssMiB(agent.pid());
+    if (rss >= 0) {
+      rss_min = std::min(rss_min, rss);
+      rss_max = std::max(rss_max, rss);
+    }
+    for (const auto& s : Samples(sim)) {
+      if (s.metric == "sys.host.topprocess.cpu.usage") {
+        last_top = s.tags;
+        if (s.tags == "pid=" + std::to_string(busy.pid()) + ",process=busyspin_e2e,user=" +
+                          s.tags.substr(s.tags.find(",user=") + 6) &&
+            s.value > 0) {
+          top_named = true;
+        }
+      }
+      if (s.metric == "sys.host.filled.data.volume") {
+        volumes.insert(s.value);
+        vol3 = vol3 || s.value == 3;
+        vol5 = vol5 || (grown && s.value == 5);
+      }
+      if (s.metric == "sys.host.agent.memory.used" && rss_max >= 0 && s.value >= rss_min - 1 &&
+          s.value <= rss_max + 1) {
+        mem_ok = true;
+      }
+    }
+    if (vol3 && !grown) {
+      std::ofstream(dir / "resend" / "keep-b") << std::string(2u << 20, 'y');
+      grown = true;
+    }
+    if (top_named && vol5 && mem_ok) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(agent.Running()) << ReadFileText((dir / "stdout").string());
+  agent.Kill(SIGTERM, 5s);
+  EXPECT_TRUE(top_named) << "last top tags: " << last_top;
+  EXPECT_TRUE(vol3) << ::testing::PrintToString(volumes);
+  EXPECT_TRUE(vol5);
+  EXPECT_TRUE(mem_ok) << "agent VmRSS " << rss_min << ".." << rss_max << " MiB";
+  busy.Kill(SIGKILL);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
