@@ -54,8 +54,8 @@ void Populate() {
   for (int i = 0; i < 20; ++i) {
     ProProcessAlive.WithLabelValues({"proc" + std::to_string(i), std::to_string(1000 + i)}).Set(1);
   }
-  TransferConnCreateNums().Set("TransferCreate", 3);
-  HbsConnCreateNums().Set("HbsCreate", 1);
+  TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Set(3);
+  HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Set(1);
   RegisterMemGauges(prom::DefaultRegistry());
   ProMemUsed.Set(8e9);
   ProMemFree.Set(2e9);

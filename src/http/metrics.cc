@@ -67,7 +67,7 @@ std::vector<std::unique_ptr<prom::ValueFunc>> ProcessMetrics(const HostPaths& ho
       MetricType::kCounter, [host]() -> std::optional<double> {
         auto s = ReadSelfStat(host);
         if (!s) return std::nullopt;
-        return static_cast<double>(s->utime + s->stime) / kTicksPerSecond;
+        return static_cast<double>(s->Utime + s->Stime) / kTicksPerSecond;
       });
   add("process_open_fds", "Number of open file descriptors.", MetricType::kGauge,
       [host]() -> std::optional<double> {
@@ -85,7 +85,7 @@ std::vector<std::unique_ptr<prom::ValueFunc>> ProcessMetrics(const HostPaths& ho
       [host]() -> std::optional<double> {
         auto s = ReadSelfStat(host);
         if (!s) return std::nullopt;
-        return static_cast<double>(s->vsize);
+        return static_cast<double>(s->VsizeBytes);
       });
   add("process_virtual_memory_max_bytes",
       "Maximum amount of virtual memory available in bytes.", MetricType::kGauge,
@@ -98,7 +98,7 @@ std::vector<std::unique_ptr<prom::ValueFunc>> ProcessMetrics(const HostPaths& ho
       [host]() -> std::optional<double> {
         auto s = ReadSelfStat(host);
         if (!s) return std::nullopt;
-        return static_cast<double>(s->rss) * static_cast<double>(sysconf(_SC_PAGESIZE));
+        return static_cast<double>(s->RssPages) * static_cast<double>(sysconf(_SC_PAGESIZE));
       });
   add("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
       MetricType::kGauge, [host]() -> std::optional<double> {
@@ -106,7 +106,7 @@ std::vector<std::unique_ptr<prom::ValueFunc>> ProcessMetrics(const HostPaths& ho
         auto boot = ReadBootTime(host);
         if (!s || !boot) return std::nullopt;
         return static_cast<double>(*boot) +
-               static_cast<double>(s->starttime) / kTicksPerSecond;
+               static_cast<double>(s->StartTime) / kTicksPerSecond;
       });
   return out;
 }

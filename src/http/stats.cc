@@ -81,7 +81,7 @@ void SetPluginStatsSource(PluginStatsSource src) {
 Result<uint32_t> GetMemUsage(const HostPaths& host) {
   auto s = ReadSelfStat(host);
   if (!s) return s.error();
-  uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(s->rss, 0)) *
+  uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(s->RssPages, 0)) *
                    static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   return static_cast<uint32_t>(bytes >> 20);
 }
@@ -95,7 +95,7 @@ Result<double> StartSeconds(const HostPaths& host, PidStat* stat) {
   auto boot = ReadBootTime(host);
   if (!boot) return boot.error();
   if (stat) *stat = *s;
-  return static_cast<double>(*boot) + static_cast<double>(s->starttime) / kTicksPerSecond;
+  return static_cast<double>(*boot) + static_cast<double>(s->StartTime) / kTicksPerSecond;
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ Result<double> GetCPUPercent(const HostPaths& host) {
                    std::chrono::system_clock::now().time_since_epoch()).count();
   double elapsed = now - *start;
   if (elapsed <= 0) return 0.0;
-  double busy = static_cast<double>(s.utime + s.stime) / kTicksPerSecond;
+  double busy = static_cast<double>(s.Utime + s.Stime) / kTicksPerSecond;
   // Rounded by printing with two decimals and reading the text back.
   std::string text = Sprintf("%.2f", 100 * busy / elapsed);
   return std::strtod(text.c_str(), nullptr);
@@ -206,7 +206,7 @@ StatsTable setStatsuntime(const HostPaths& host) {
     if (auto mem = GetMemUsage(host)) s.Put("talvex.collect.memUsage(m)", IntJson(*mem));
     if (auto cpu = GetCPUPercent(host)) s.Put("talvex.collect.cpuPercent", DoubleJson(*cpu));
     auto stat = ReadSelfStat(host);
-    int64_t tasks = stat ? stat->num_threads : 1;
+    int64_t tasks = stat ? stat->NumThreads : 1;
     s.Put("talvex.collect.tasks", IntJson(std::max<int64_t>(tasks, 1)));
     if (auto start = GetCreateTime(host)) {
       std::string text;

@@ -73,8 +73,8 @@ void PopulateAllGauges() {
     v->WithLabelValues({"60_disk.sh"}).Set(12);
   }
   ProProcessAlive.WithLabelValues({"nginx", "123"}).Set(1);
-  TransferConnCreateNums().Set("TransferCreate", 2);
-  HbsConnCreateNums().Set("HbsCreate", 1);
+  TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Set(2);
+  HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Set(1);
   ProMemUsed.Set(1000);
 }
 

@@ -16,9 +16,12 @@ TEST(SelfProcess, ParsePidStat) {
     bool ok;
     PidStat want;
   } cases[] = {
-      {"plain", "42 (agent)" + tail, true, {250, 150, 7, 360000, 25165824, 2560}},
+      {"plain", "42 (agent)" + tail, true,
+       {.Pid = 42, .Comm = "agent", .State = 'S', .Ppid = 1, .Utime = 250, .Stime = 150,
+        .StartTime = 360000, .NumThreads = 7, .VsizeBytes = 25165824, .RssPages = 2560}},
       {"blanks and parens in the name", "42 (a (b) c)" + tail, true,
-       {250, 150, 7, 360000, 25165824, 2560}},
+       {.Pid = 42, .Comm = "a (b) c", .State = 'S', .Ppid = 1, .Utime = 250, .Stime = 150,
+        .StartTime = 360000, .NumThreads = 7, .VsizeBytes = 25165824, .RssPages = 2560}},
       {"no name", "42 agent" + tail, false, {}},
       {"short", "42 (agent) S 1 2 3", false, {}},
       {"not a number", "42 (agent) S 1 2 3 0 -1 4194560 10 0 0 0 x 150 0 0 20 0 7 0 360000 1 2", false,
@@ -67,8 +70,8 @@ TEST(SelfProcess, ReadersOnFixtureTree) {
   HostPaths host = HostPaths::FromRoot(AGENT_TESTDATA_DIR "/host/self_process");
   auto stat = ReadSelfStat(host);
   ASSERT_TRUE(stat.ok()) << stat.error().text;
-  EXPECT_EQ(stat->utime, 250u);
-  EXPECT_EQ(stat->num_threads, 7);
+  EXPECT_EQ(stat->Utime, 250u);
+  EXPECT_EQ(stat->NumThreads, 7);
   EXPECT_EQ(*ReadBootTime(host), 1700000000);
   EXPECT_EQ(ReadSelfLimits(host)->max_open_files, 1024u);
   EXPECT_EQ(*CountSelfFds(host), 3);
@@ -82,7 +85,7 @@ TEST(SelfProcess, ReadersOnFixtureTree) {
   // The real process.
   HostPaths real = HostPaths::FromRoot("");
   ASSERT_TRUE(ReadSelfStat(real).ok());
-  EXPECT_GE(ReadSelfStat(real)->num_threads, 1);
+  EXPECT_GE(ReadSelfStat(real)->NumThreads, 1);
   EXPECT_GT(*CountSelfFds(real), 2);
 }
 

@@ -71,11 +71,13 @@ Result<PidStat> ParsePidStat(std::string_view text) {
   }
   if (f[0].size() != 1) return Error(Errc::kInvalid, "stat: bad state");
   s.State = f[0][0];
-  uint64_t rss = 0;
+  uint64_t rss = 0, threads = 0;
   if (!ParseInt32(f[1], s.Ppid) || !ParseUint64(f[11], s.Utime) || !ParseUint64(f[12], s.Stime) ||
-      !ParseUint64(f[19], s.StartTime) || !ParseUint64(f[21], rss) || rss > INT64_MAX) {
+      !ParseUint64(f[17], threads) || threads > INT64_MAX || !ParseUint64(f[19], s.StartTime) ||
+      !ParseUint64(f[20], s.VsizeBytes) || !ParseUint64(f[21], rss) || rss > INT64_MAX) {
     return Error(Errc::kInvalid, "stat: bad number");
   }
+  s.NumThreads = static_cast<int64_t>(threads);
   s.RssPages = static_cast<int64_t>(rss);
   return s;
 }

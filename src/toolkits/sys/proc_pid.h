@@ -21,6 +21,8 @@ struct PidStat {
   int32_t Ppid = 0;
   uint64_t Utime = 0, Stime = 0;  // clock ticks
   uint64_t StartTime = 0;         // clock ticks after boot
+  int64_t NumThreads = 0;
+  uint64_t VsizeBytes = 0;        // virtual memory size
   int64_t RssPages = 0;           // resident pages (the kernel's quick, approximate count)
   bool operator==(const PidStat&) const = default;
 };

@@ -24,43 +24,10 @@ bool ParseInt64(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-Result<PidStat> ParsePidStat(std::string_view text) {
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return Error(Errc::kInvalid, "stat: no command name");
-  // Fields after the command name, starting at the state (field 3 of the line).
-  std::string_view f[22];
-  size_t n = SplitFieldsInto(text.substr(close + 1), f, 22);
-  if (n < 22) return Error(Errc::kInvalid, "stat: too few fields");
-  PidStat s;
-  if (!ParseUint64(f[11], s.utime) || !ParseUint64(f[12], s.stime) ||
-      !ParseInt64(f[17], s.num_threads) || !ParseUint64(f[19], s.starttime) ||
-      !ParseUint64(f[20], s.vsize) || !ParseInt64(f[21], s.rss)) {
-    return Error(Errc::kInvalid, "stat: bad number");
-  }
-  return s;
-}
-
 Result<PidStat> ReadSelfStat(const HostPaths& host) {
   auto text = ToString(host.proc + "/self/stat");
   if (!text) return text.error();
   return ParsePidStat(*text);
-}
-
-Result<int64_t> ParseBootTime(std::string_view proc_stat) {
-  std::optional<int64_t> out;
-  ForEachLine(proc_stat, [&](std::string_view line) {
-    if (out || line.substr(0, 6) != "btime ") return;
-    int64_t v = 0;
-    if (ParseInt64(TrimSpace(line.substr(6)), v)) out = v;
-  });
-  if (!out) return Error(Errc::kInvalid, "stat: no btime line");
-  return *out;
-}
-
-Result<int64_t> ReadBootTime(const HostPaths& host) {
-  auto text = ToString(host.proc + "/stat");
-  if (!text) return text.error();
-  return ParseBootTime(*text);
 }
 
 Result<ProcLimits> ParseProcLimits(std::string_view text) {

@@ -8,26 +8,11 @@
 
 #include "common/error.h"
 #include "common/host_paths.h"
+#include "toolkits/sys/proc_pid.h"
 
-// The fields of a /proc/<pid>/stat line used here (times in clock ticks, vsize in bytes, rss
-// in pages).
-struct PidStat {
-  uint64_t utime = 0;
-  uint64_t stime = 0;
-  int64_t num_threads = 0;
-  uint64_t starttime = 0;  // ticks after boot
-  uint64_t vsize = 0;
-  int64_t rss = 0;
-  bool operator==(const PidStat&) const = default;
-};
-
-// Parses a stat line; the command name in parentheses may hold blanks and ')'.
-Result<PidStat> ParsePidStat(std::string_view text);
+// <proc>/self/stat through the per-process parser (PidStat of proc_pid.h); the boot time is
+// ReadBootTime of proc_pid.h.
 Result<PidStat> ReadSelfStat(const HostPaths& host);
-
-// The "btime" line of /proc/stat: boot time in Unix seconds.
-Result<int64_t> ParseBootTime(std::string_view proc_stat);
-Result<int64_t> ReadBootTime(const HostPaths& host);
 
 // Soft limits of /proc/<pid>/limits; "unlimited" is UINT64_MAX.
 struct ProcLimits {
