@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -350,13 +351,43 @@ std::string RotateLogger::CurrentFile() const {
 
 namespace {
 
-// The agent log is replaced by InitLogger; old instances are closed but never freed, because
-// other threads may still be inside Output on them.
+// The agent log is replaced by InitLogger while other threads may be inside a call on the old
+// instance. Every call on the agent log counts itself in g_users for its duration. A replaced
+// instance is closed at once and kept in g_retired; the retired ones are freed as soon as no
+// call is in flight (looked at on each replacement, waiting a little), so they stay reachable
+// and few instead of piling up with every reload.
 std::mutex g_init_mu;
 std::atomic<RotateLogger*> g_logger{nullptr};
+std::atomic<int64_t> g_users{0};
+std::vector<std::unique_ptr<RotateLogger>> g_retired;  // guarded by g_init_mu
+constexpr auto kRetireWait = std::chrono::milliseconds(200);
 
+// Marks a call on the agent log in flight (seq_cst: see FreeRetiredLocked).
+class LoggerUse {
+ public:
+  LoggerUse() { g_users.fetch_add(1); }
+  ~LoggerUse() { g_users.fetch_sub(1); }
+  LoggerUse(const LoggerUse&) = delete;
+  LoggerUse& operator=(const LoggerUse&) = delete;
+};
+
+// Frees the retired instances once no call is in flight. A call that starts after the count
+// was seen at zero loads g_logger after it was replaced, so it cannot reach a retired one.
+void FreeRetiredLocked() {
+  auto deadline = std::chrono::steady_clock::now() + kRetireWait;
+  while (!g_retired.empty()) {
+    if (g_users.load() == 0) {
+      g_retired.clear();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;  // freed at a later replacement
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Only inside a LoggerUse scope.
 RotateLogger* AgentLogger() {
-  RotateLogger* l = g_logger.load(std::memory_order_acquire);
+  RotateLogger* l = g_logger.load();
   if (l) return l;
   std::lock_guard lock(g_init_mu);
   l = g_logger.load();
@@ -367,7 +398,7 @@ RotateLogger* AgentLogger() {
     std::_Exit(255);
   }
   l = r->release();
-  g_logger.store(l, std::memory_order_release);
+  g_logger.store(l);
   return l;
 }
 
@@ -376,13 +407,16 @@ RotateLogger* AgentLogger() {
 Status TryInitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                      int64_t size_mb, const std::string& level) {
   std::lock_guard lock(g_init_mu);
-  RotateLogger* old = g_logger.load();
-  if (old) old->Close();
   auto r = RotateLogger::New(dir.empty() ? "log" : dir, prefix.empty() ? "vostrel_" : prefix,
                              suffix.empty() ? ".log" : suffix, size_mb <= 0 ? 50 : size_mb,
                              ParseLevel(level.empty() ? "DEBUG" : level));
-  if (!r) return r.error();
-  g_logger.store(r->release(), std::memory_order_release);
+  if (!r) return r.error();  // the running instance stays in use
+  RotateLogger* old = g_logger.exchange(r->release());
+  if (old) {
+    old->Close();  // its queued lines are still written to its file
+    g_retired.emplace_back(old);
+  }
+  FreeRetiredLocked();
   return {};
 }
 
@@ -394,27 +428,42 @@ void InitLogger(const std::string& dir, const std::string& prefix, const std::st
   }
 }
 
-void SetLogLevel(const std::string& name) { AgentLogger()->SetOutputLevel(ParseLevel(name)); }
+void SetLogLevel(const std::string& name) {
+  LoggerUse use;
+  AgentLogger()->SetOutputLevel(ParseLevel(name));
+}
 
 std::string LoggerPrefix() {
+  LoggerUse use;
   RotateLogger* l = g_logger.load();
   return l ? l->prefix() : std::string();
 }
 
 std::string LoggerCurrentFile() {
+  LoggerUse use;
   RotateLogger* l = g_logger.load();
   return l ? l->CurrentFile() : std::string();
 }
 
 bool FlushLogs(std::chrono::milliseconds timeout) {
-  RotateLogger* l = g_logger.load();
-  bool ok = l ? l->Flush(timeout) : true;
+  bool ok = true;
+  {
+    LoggerUse use;
+    RotateLogger* l = g_logger.load();
+    if (l) ok = l->Flush(timeout);
+  }
   return Std().Flush(timeout) && ok;
 }
 
-bool AgentLogEnabled(int level) { return level >= AgentLogger()->level(); }
+bool AgentLogEnabled(int level) {
+  LoggerUse use;
+  return level >= AgentLogger()->level();
+}
 
-void AgentLogWrite(int level, std::string_view msg) { AgentLogger()->Output(level, msg); }
+void AgentLogWrite(int level, std::string_view msg) {
+  LoggerUse use;
+  AgentLogger()->Output(level, msg);
+}
 
 Logger& Std() {
   static std::shared_ptr<Logger> std_logger = Logger::Create(2, false, "", kLevelDebug);

@@ -34,6 +34,9 @@ void StartLocalIpRecheck() {
   });
 }
 
+// Steps 4-23, on a thread of their own while the main thread takes the signals.
+void StartAgent(const Options& opts);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,9 +67,27 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
   SetAgentHost(HostPaths::FromEnvironment());
   InitGrpcEnvironment();  // sets environment variables: before any other thread exists
+  BlockAgentSignals();    // before any other thread exists: every thread inherits the mask
 
+  // Step 24: wait for a stop signal; SIGHUP reloads the configuration like the reload route.
+  std::string sig = RunUntilStopSignal([&] { StartAgent(*opts); }, [] {
+    INFO("[main] reload config on signal: hangup");
+    (void)ReloadConfig();
+  });
+  LOGPRINTF("[main] stop begin.Signal: %v\n", sig);
+  INFOF("[main] stop agent.Signal: %v\n", sig);
+  // Queue and batch go to the spool (replayed at the next start) instead of being lost.
+  if (auto* cache = ReceiveDataCache()) cache->FlushToSpool(std::chrono::milliseconds(1500));
+  FlushLogs(std::chrono::milliseconds(1000));
+  LOGPRINTLN("[main] stopping agent ok");
+  std::_Exit(0);
+}
+
+namespace {
+
+void StartAgent(const Options& opts) {
   // Step 4: configuration.
-  LoadConfig(opts->config, true);
+  LoadConfig(opts.config, true);
 
   // Steps 5-7: agent log, retried until its prefix is "agent".
   {
@@ -133,19 +154,12 @@ int main(int argc, char** argv) {
   const char* hp = std::getenv("http_proxy");
   const char* hsp = std::getenv("https_proxy");
   std::cout << (hp ? hp : "") << "\n" << (hsp ? hsp : "") << "\n";
+  MarkStartedUp();  // a stop signal from here on means the orderly stop
   std::cout << "[main] start agent success" << std::endl;
   INFO("[main] start agent success");
 
   // Step 23: standard error goes to fatal.log from here on.
   CatchFatalInfo(Config()->log.logdir);
-
-  // Step 24: wait for a stop signal.
-  std::string sig = WaitStopSignal();
-  LOGPRINTF("[main] stop begin.Signal: %v\n", sig);
-  INFOF("[main] stop agent.Signal: %v\n", sig);
-  // Queue and batch go to the spool (replayed at the next start) instead of being lost.
-  if (auto* cache = ReceiveDataCache()) cache->FlushToSpool(std::chrono::milliseconds(1500));
-  FlushLogs(std::chrono::milliseconds(1000));
-  LOGPRINTLN("[main] stopping agent ok");
-  std::_Exit(0);
 }
+
+}  // namespace
