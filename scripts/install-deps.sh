@@ -11,6 +11,7 @@ packages=(
   libre2-dev libpcre2-dev zlib1g-dev libssl-dev uuid-dev
   libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   prometheus iproute2 procps netcat-openbsd python3
 )
 

@@ -352,37 +352,59 @@ std::string RotateLogger::CurrentFile() const {
 namespace {
 
 // The agent log is replaced by InitLogger while other threads may be inside a call on the old
-// instance. Every call on the agent log counts itself in g_users for its duration. A replaced
-// instance is closed at once and kept in g_retired; the retired ones are freed as soon as no
-// call is in flight (looked at on each replacement, waiting a little), so they stay reachable
-// and few instead of piling up with every reload.
+// instance. Every call on the agent log counts itself, for its duration, in the counter of the
+// epoch it started in. A replacement installs the new instance, closes the old one, moves the
+// epoch on and waits until the previous epoch's counter drains: every call that can still hold
+// the old instance started before the switch and is counted there, while calls that start later
+// go to the other counter and cannot hold up the wait (a call re-checks the epoch after counting
+// itself, so a call counted in an epoch cannot start after that epoch was left). The old instance is then freed. A call
+// that stays longer than kRetireWait (a hung disk) leaves the replaced instances in g_retired,
+// reachable, for good: once one wait has failed, nothing retired is freed any more.
 std::mutex g_init_mu;
 std::atomic<RotateLogger*> g_logger{nullptr};
-std::atomic<int64_t> g_users{0};
+std::atomic<int> g_epoch{0};
+std::atomic<int64_t> g_users[2];
 std::vector<std::unique_ptr<RotateLogger>> g_retired;  // guarded by g_init_mu
-constexpr auto kRetireWait = std::chrono::milliseconds(200);
+bool g_retire_stuck = false;                           // guarded by g_init_mu
+constexpr auto kRetireWait = std::chrono::seconds(2);
 
-// Marks a call on the agent log in flight (seq_cst: see FreeRetiredLocked).
+// Marks a call on the agent log in flight (seq_cst throughout: see Retire).
 class LoggerUse {
  public:
-  LoggerUse() { g_users.fetch_add(1); }
-  ~LoggerUse() { g_users.fetch_sub(1); }
+  // Counted in an epoch that was still current after the count was taken, so the switch away
+  // from it (and the wait that follows) comes after this call has counted itself.
+  LoggerUse() {
+    for (;;) {
+      epoch_ = g_epoch.load();
+      g_users[epoch_].fetch_add(1);
+      if (g_epoch.load() == epoch_) return;
+      g_users[epoch_].fetch_sub(1);
+    }
+  }
+  ~LoggerUse() { g_users[epoch_].fetch_sub(1); }
   LoggerUse(const LoggerUse&) = delete;
   LoggerUse& operator=(const LoggerUse&) = delete;
+
+ private:
+  int epoch_ = 0;
 };
 
-// Frees the retired instances once no call is in flight. A call that starts after the count
-// was seen at zero loads g_logger after it was replaced, so it cannot reach a retired one.
-void FreeRetiredLocked() {
+// Called with g_init_mu held after g_logger was replaced.
+void RetireLocked(RotateLogger* old) {
+  old->Close();  // its queued lines are still written to its file
+  g_retired.emplace_back(old);
+  int prev = g_epoch.load();
+  g_epoch.store(1 - prev);
+  if (g_retire_stuck) return;
   auto deadline = std::chrono::steady_clock::now() + kRetireWait;
-  while (!g_retired.empty()) {
-    if (g_users.load() == 0) {
-      g_retired.clear();
+  while (g_users[prev].load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      g_retire_stuck = true;
       return;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return;  // freed at a later replacement
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  g_retired.clear();
 }
 
 // Only inside a LoggerUse scope.
@@ -412,11 +434,7 @@ Status TryInitLogger(const std::string& dir, const std::string& prefix, const st
                              ParseLevel(level.empty() ? "DEBUG" : level));
   if (!r) return r.error();  // the running instance stays in use
   RotateLogger* old = g_logger.exchange(r->release());
-  if (old) {
-    old->Close();  // its queued lines are still written to its file
-    g_retired.emplace_back(old);
-  }
-  FreeRetiredLocked();
+  if (old) RetireLocked(old);
   return {};
 }
 

@@ -61,13 +61,13 @@ int main(int argc, char** argv) {
     LoadConfig(opts->config, false);
     return RunUpload(Config()->http.listen_port, opts->data);
   }
+  BlockAgentSignals();  // before any other thread exists: every thread inherits the mask
 
   // Dozens of mostly idle task threads: two malloc arenas instead of one per thread keep freed
   // memory reusable across threads and the resident set small.
   mallopt(M_ARENA_MAX, 2);
   SetAgentHost(HostPaths::FromEnvironment());
   InitGrpcEnvironment();  // sets environment variables: before any other thread exists
-  BlockAgentSignals();    // before any other thread exists: every thread inherits the mask
 
   // Step 24: wait for a stop signal; SIGHUP reloads the configuration like the reload route.
   std::string sig = RunUntilStopSignal([&] { StartAgent(*opts); }, [] {
