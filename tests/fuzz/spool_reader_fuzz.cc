@@ -1,9 +1,11 @@
-// A spool file's content, read back by the replay's reader in chunks.
+// A spool file's content, read back by the replay's reader in chunks; and the input as a spool
+// file name.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "cache/spool.h"
 #include "fuzz/fuzz_support.h"
@@ -37,5 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   FUZZ_CHECK(reader.stats().lines >= total);
+  if (auto t = ParseSpoolName(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    FUZZ_CHECK(std::to_string(*t).size() <= size);
+  }
   return 0;
 }
