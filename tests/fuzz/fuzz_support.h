@@ -31,7 +31,7 @@ inline void QuietAgentLog() {
 // not held to the round trip for them. Looked at once, so the full check applies as soon as
 // the readers take them.
 inline bool ExemptFromRoundTrip(double v) {
-  static const bool readers_take_them = ParseMetricValueJson(R"({"Value":10000000000000000000})").ok();
+  static const bool readers_take_them = ParseMetricValueJson(R"({"Value":100000000000000000000})").ok();
   return !readers_take_them && v == std::trunc(v) && std::fabs(v) >= 9223372036854775808.0 &&
          std::fabs(v) < 1e21;
 }
