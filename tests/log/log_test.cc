@@ -190,13 +190,13 @@ TEST(AgentLog, RecreatedWhileOtherThreadsLog) {
       }
     });
   }
+  ASSERT_TRUE(Eventually([&] { return written.load() >= 30; }));  // the producers are running
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(TryInitLogger(tmp / (i % 2 ? "a" : "b"), "agent", ".log", 50, "INFO").ok());
   }
   stop.store(true);
   for (auto& p : producers) p.join();
   ASSERT_TRUE(FlushLogs(std::chrono::seconds(5)));
-  EXPECT_GT(written.load(), 0);
   // A replacement that cannot open its file keeps the running instance in use.
   std::ofstream(tmp / "file") << "x";
   EXPECT_FALSE(TryInitLogger(tmp / "file", "agent", ".log", 50, "INFO").ok());
