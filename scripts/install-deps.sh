@@ -13,6 +13,7 @@ packages=(
   libmd-dev
   libcivetweb-dev google-perftools libgoogle-perftools-dev wrk
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   prometheus iproute2 procps netcat-openbsd python3
 )
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -350,13 +351,65 @@ std::string RotateLogger::CurrentFile() const {
 
 namespace {
 
-// The agent log is replaced by InitLogger; old instances are closed but never freed, because
-// other threads may still be inside Output on them.
+// The agent log is replaced by InitLogger while other threads may be inside a call on the old
+// instance. Every call on the agent log counts itself, for its duration, in the counter of the
+// epoch it started in. A replacement installs the new instance, closes the old one, moves the
+// epoch on and waits until the previous epoch's counter drains: every call that can still hold
+// the old instance started before the switch and is counted there, while calls that start later
+// go to the other counter and cannot hold up the wait (a call re-checks the epoch after counting
+// itself, so a call counted in an epoch cannot start after that epoch was left). The old instance is then freed. A call
+// that stays longer than kRetireWait (a hung disk) leaves the replaced instances in g_retired,
+// reachable, for good: once one wait has failed, nothing retired is freed any more.
 std::mutex g_init_mu;
 std::atomic<RotateLogger*> g_logger{nullptr};
+std::atomic<int> g_epoch{0};
+std::atomic<int64_t> g_users[2];
+std::vector<std::unique_ptr<RotateLogger>> g_retired;  // guarded by g_init_mu
+bool g_retire_stuck = false;                           // guarded by g_init_mu
+constexpr auto kRetireWait = std::chrono::seconds(2);
 
+// Marks a call on the agent log in flight (seq_cst throughout: see Retire).
+class LoggerUse {
+ public:
+  // Counted in an epoch that was still current after the count was taken, so the switch away
+  // from it (and the wait that follows) comes after this call has counted itself.
+  LoggerUse() {
+    for (;;) {
+      epoch_ = g_epoch.load();
+      g_users[epoch_].fetch_add(1);
+      if (g_epoch.load() == epoch_) return;
+      g_users[epoch_].fetch_sub(1);
+    }
+  }
+  ~LoggerUse() { g_users[epoch_].fetch_sub(1); }
+  LoggerUse(const LoggerUse&) = delete;
+  LoggerUse& operator=(const LoggerUse&) = delete;
+
+ private:
+  int epoch_ = 0;
+};
+
+// Called with g_init_mu held after g_logger was replaced.
+void RetireLocked(RotateLogger* old) {
+  old->Close();  // its queued lines are still written to its file
+  g_retired.emplace_back(old);
+  int prev = g_epoch.load();
+  g_epoch.store(1 - prev);
+  if (g_retire_stuck) return;
+  auto deadline = std::chrono::steady_clock::now() + kRetireWait;
+  while (g_users[prev].load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      g_retire_stuck = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  g_retired.clear();
+}
+
+// Only inside a LoggerUse scope.
 RotateLogger* AgentLogger() {
-  RotateLogger* l = g_logger.load(std::memory_order_acquire);
+  RotateLogger* l = g_logger.load();
   if (l) return l;
   std::lock_guard lock(g_init_mu);
   l = g_logger.load();
@@ -367,7 +420,7 @@ RotateLogger* AgentLogger() {
     std::_Exit(255);
   }
   l = r->release();
-  g_logger.store(l, std::memory_order_release);
+  g_logger.store(l);
   return l;
 }
 
@@ -376,13 +429,12 @@ RotateLogger* AgentLogger() {
 Status TryInitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                      int64_t size_mb, const std::string& level) {
   std::lock_guard lock(g_init_mu);
-  RotateLogger* old = g_logger.load();
-  if (old) old->Close();
   auto r = RotateLogger::New(dir.empty() ? "log" : dir, prefix.empty() ? "vostrel_" : prefix,
                              suffix.empty() ? ".log" : suffix, size_mb <= 0 ? 50 : size_mb,
                              ParseLevel(level.empty() ? "DEBUG" : level));
-  if (!r) return r.error();
-  g_logger.store(r->release(), std::memory_order_release);
+  if (!r) return r.error();  // the running instance stays in use
+  RotateLogger* old = g_logger.exchange(r->release());
+  if (old) RetireLocked(old);
   return {};
 }
 
@@ -394,14 +446,19 @@ void InitLogger(const std::string& dir, const std::string& prefix, const std::st
   }
 }
 
-void SetLogLevel(const std::string& name) { AgentLogger()->SetOutputLevel(ParseLevel(name)); }
+void SetLogLevel(const std::string& name) {
+  LoggerUse use;
+  AgentLogger()->SetOutputLevel(ParseLevel(name));
+}
 
 std::string LoggerPrefix() {
+  LoggerUse use;
   RotateLogger* l = g_logger.load();
   return l ? l->prefix() : std::string();
 }
 
 std::string LoggerCurrentFile() {
+  LoggerUse use;
   RotateLogger* l = g_logger.load();
   return l ? l->CurrentFile() : std::string();
 }
@@ -413,8 +470,12 @@ void ExitAfterFlush(int status) {
 }
 
 bool FlushLogs(std::chrono::milliseconds timeout) {
-  RotateLogger* l = g_logger.load();
-  bool ok = l ? l->Flush(timeout) : true;
+  bool ok = true;
+  {
+    LoggerUse use;
+    RotateLogger* l = g_logger.load();
+    if (l) ok = l->Flush(timeout);
+  }
   return Std().Flush(timeout) && ok;
 }
 
@@ -428,6 +489,7 @@ void SendAgentLogToStderr(int level) { g_stderr_level.store(level); }
 bool AgentLogEnabled(int level) {
   int to_std = g_stderr_level.load(std::memory_order_relaxed);
   if (to_std >= 0) return level >= to_std;
+  LoggerUse use;
   return level >= AgentLogger()->level();
 }
 
@@ -437,6 +499,7 @@ void AgentLogWrite(int level, std::string_view msg) {
     if (level >= to_std) Std().Output(level, msg);
     return;
   }
+  LoggerUse use;
   AgentLogger()->Output(level, msg);
 }
 

@@ -50,6 +50,9 @@ void StartLocalIpRecheck() {
   });
 }
 
+// Steps 4-23, on a thread of their own while the main thread takes the signals.
+void StartAgent(const Options& opts);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
     LoadConfig(opts->config, false);
     return RunUpload(Config()->http.listen_port, opts->data);
   }
+  BlockAgentSignals();  // before any other thread exists: every thread inherits the mask
 
   if (opts->test_run) {
     SetAgentHost(HostPaths::FromEnvironment());
@@ -96,8 +100,31 @@ int main(int argc, char** argv) {
   SetAgentHost(HostPaths::FromEnvironment());
   InitGrpcEnvironment();  // sets environment variables: before any other thread exists
 
+  // Step 24: wait for a stop signal; SIGHUP reloads the configuration like the reload route.
+  std::string sig = RunUntilStopSignal([&] { StartAgent(*opts); }, [] {
+    INFO("[main] reload config on signal: hangup");
+    (void)ReloadConfig();
+  });
+  LOGPRINTF("[main] stop begin.Signal: %v\n", sig);
+  INFOF("[main] stop agent.Signal: %v\n", sig);
+  // Queue and batch go to the spool (replayed at the next start) instead of being lost; the
+  // kernel-log hits gathered since the last collection join the queue first.
+  if (auto* cache = ReceiveDataCache()) {
+    CollectKernelLogAtStop(
+        [cache](MetricValue m, std::stop_token st) { return cache->Enqueue(std::move(m), st); },
+        std::chrono::milliseconds(500));
+    cache->FlushToSpool(std::chrono::milliseconds(1500));
+  }
+  FlushLogs(std::chrono::milliseconds(1000));
+  LOGPRINTLN("[main] stopping agent ok");
+  std::_Exit(0);
+}
+
+namespace {
+
+void StartAgent(const Options& opts) {
   // Step 4: configuration.
-  LoadConfig(opts->config, true);
+  LoadConfig(opts.config, true);
 
   // Steps 5-7: agent log, retried until its prefix is "agent".
   {
@@ -106,7 +133,7 @@ int main(int argc, char** argv) {
     if (l.logprefix.empty()) {
       // No log section (or no prefix): the logger would take its default prefix and the
       // retry below could never end.
-      LOGPRINTLN("[ERROR][main] log.logprefix is empty: set it to \"agent\" in", opts->config);
+      LOGPRINTLN("[ERROR][main] log.logprefix is empty: set it to \"agent\" in", opts.config);
       ExitAfterFlush(1);
     }
     InitLogger(l.logdir, l.logprefix, l.logsuffix, l.logsize, l.loglevel);
@@ -183,25 +210,12 @@ int main(int argc, char** argv) {
   const char* hp = std::getenv("http_proxy");
   const char* hsp = std::getenv("https_proxy");
   std::cout << (hp ? hp : "") << "\n" << (hsp ? hsp : "") << "\n";
+  MarkStartedUp();  // a stop signal from here on means the orderly stop
   std::cout << "[main] start agent success" << std::endl;
   INFO("[main] start agent success");
 
   // Step 23: standard error goes to fatal.log from here on.
   CatchFatalInfo(Config()->log.logdir);
-
-  // Step 24: wait for a stop signal.
-  std::string sig = WaitStopSignal();
-  LOGPRINTF("[main] stop begin.Signal: %v\n", sig);
-  INFOF("[main] stop agent.Signal: %v\n", sig);
-  // Queue and batch go to the spool (replayed at the next start) instead of being lost; the
-  // kernel-log hits gathered since the last collection join the queue first.
-  if (auto* cache = ReceiveDataCache()) {
-    CollectKernelLogAtStop(
-        [cache](MetricValue m, std::stop_token st) { return cache->Enqueue(std::move(m), st); },
-        std::chrono::milliseconds(500));
-    cache->FlushToSpool(std::chrono::milliseconds(1500));
-  }
-  FlushLogs(std::chrono::milliseconds(1000));
-  LOGPRINTLN("[main] stopping agent ok");
-  std::_Exit(0);
 }
+
+}  // namespace

@@ -1,15 +1,21 @@
 #include "main/startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "common/format.h"
 #include "log/log.h"
@@ -40,36 +46,101 @@ void CatchFatalInfo(const std::string& logdir) {
 
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
+std::atomic<bool> g_started_up{false};
 
-void OnStopSignal(int sig) {
-  unsigned char b = static_cast<unsigned char>(sig);
-  ssize_t n = ::write(g_signal_pipe[1], &b, 1);
-  (void)n;
+sigset_t AgentSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// The default action of sig, taken by this thread alone: the process ends as if the agent
+// had never handled the signal.
+[[noreturn]] void EndBySignal(int sig) {
+  std::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+std::string StopSignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "quit";
+  }
 }
 
 }  // namespace
 
-std::string WaitStopSignal() {
-  // Until this point the signals keep their default action, so a stop during start-up ends the
-  // process at once. From here on a handler (run on whichever thread the kernel picks) hands the
-  // signal to this thread through a pipe.
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return "terminated";
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaction(sig, &sa, nullptr);
-  unsigned char b = 0;
-  for (;;) {
-    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "terminated";
+void BlockAgentSignals() {
+  sigset_t set = AgentSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void MarkStartedUp() { g_started_up.store(true); }
+
+std::string RunUntilStopSignal(const std::function<void()>& start_up,
+                               const std::function<void()>& reload) {
+  sigset_t set = AgentSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The signals stay blocked in every thread; this thread reads them from a descriptor, so
+  // which thread the kernel would have picked for a handler no longer matters.
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  int done_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (sfd < 0 || done_fd < 0) {
+    LOGPRINTF("[main] signal descriptors: %v\n", std::strerror(errno));
+    start_up();
+    MarkStartedUp();
+    sigwaitinfo(&set, nullptr);  // no reload without the descriptor; any signal stops
+    return "terminated";
   }
-  switch (b) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "quit";
+  std::thread starter([&start_up, done_fd] {
+    start_up();
+    MarkStartedUp();
+    (void)::eventfd_write(done_fd, 1);
+  });
+  bool start_up_done = false, reload_pending = false;
+  auto join_start_up = [&] {
+    if (!start_up_done) {
+      starter.join();
+      start_up_done = true;
+    }
+  };
+  for (;;) {
+    struct pollfd fds[2] = {{sfd, POLLIN, 0}, {done_fd, start_up_done ? short(0) : short(POLLIN), 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      LOGPRINTF("[main] poll on the signal descriptor: %v\n", std::strerror(errno));
+      std::_Exit(1);
+    }
+    if (!start_up_done && (fds[1].revents & POLLIN)) {
+      join_start_up();
+      if (reload_pending) {
+        reload_pending = false;
+        reload();
+      }
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    struct signalfd_siginfo si;
+    if (::read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
+    int sig = static_cast<int>(si.ssi_signo);
+    if (sig == SIGHUP) {
+      if (start_up_done) {
+        reload();
+      } else {
+        reload_pending = true;
+      }
+      continue;
+    }
+    if (!g_started_up.load()) EndBySignal(sig);
+    join_start_up();
+    ::close(sfd);
+    ::close(done_fd);
+    return StopSignalName(sig);
   }
 }

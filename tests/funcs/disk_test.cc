@@ -3,6 +3,7 @@
 #include "funcs/disk.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "log/log.h"
 #include "support/temp_dir.h"
 #include "toolkits/sys/kernel.h"
+#include "toolkits/sys/mounts.h"
 
 namespace {
 
@@ -654,4 +656,20 @@ TEST(KernelVersion, RepeatedMismatchIsLoggedOnce) {
   }
   EXPECT_EQ(n, 1u) << text;
   EXPECT_EQ(text.find("InValid kernel version: weird"), text.rfind("InValid kernel version: weird"));
+}
+
+// The compiled-pattern cache stays bounded however many distinct patterns reloads bring, and a
+// pattern handed out stays usable after the cache dropped it.
+TEST(RegexpCache, BoundedAndHoldersKeepTheirPattern) {
+  RegexpCache cache(4);
+  auto first = cache.Get("^sd[a-z]$");
+  for (int i = 0; i < 100; ++i) {
+    auto re = cache.Get("pattern" + std::to_string(i));
+    EXPECT_TRUE(re->ok());
+    EXPECT_LE(cache.size(), 4u);
+  }
+  EXPECT_TRUE(RE2::PartialMatch("sda", *first));
+  EXPECT_FALSE(RE2::PartialMatch("sda1", *first));
+  EXPECT_EQ(cache.Get("same"), cache.Get("same"));
+  EXPECT_FALSE(cache.Get("(")->ok());
 }

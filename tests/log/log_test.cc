@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -168,4 +170,38 @@ TEST(AgentLog, InitLoggerDefaultsAndPrefix) {
   EXPECT_EQ(text.find("not written"), std::string::npos);
   EXPECT_NE(text.find("[WARN]written 3\n"), std::string::npos);
   std::filesystem::current_path(cwd);
+}
+
+// Re-creating the agent log (each configuration reload does) while other threads log: every
+// line lands in one of the files, and the replaced instances are freed, not leaked (the
+// sanitizer build turns a use after free or a leak here into a failure).
+TEST(AgentLog, RecreatedWhileOtherThreadsLog) {
+  TempDir tmp;
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> producers;
+  ASSERT_TRUE(TryInitLogger(tmp / "a", "agent", ".log", 50, "INFO").ok());
+  for (int t = 0; t < 3; ++t) {
+    producers.emplace_back([&, t] {
+      while (!stop.load()) {
+        INFO("producer", t);
+        if (AgentLogEnabled(kLevelDebug)) DEBUG("never at info");
+        written.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return written.load() >= 30; }));  // the producers are running
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(TryInitLogger(tmp / (i % 2 ? "a" : "b"), "agent", ".log", 50, "INFO").ok());
+  }
+  stop.store(true);
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(FlushLogs(std::chrono::seconds(5)));
+  // A replacement that cannot open its file keeps the running instance in use.
+  std::ofstream(tmp / "file") << "x";
+  EXPECT_FALSE(TryInitLogger(tmp / "file", "agent", ".log", 50, "INFO").ok());
+  std::string current = LoggerCurrentFile();
+  INFO("still logging");
+  ASSERT_TRUE(FlushLogs(std::chrono::seconds(5)));
+  EXPECT_NE(Slurp(current).find("[INFO]still logging\n"), std::string::npos);
 }

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <bitset>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -113,9 +116,12 @@ TEST(AgentBinary, UploadMode) {
 TEST(AgentBinary, UploadModePostsTheDataAndReportsTheAnswer) {
   TempDir tmp;
   httplib::Server srv;
+  // Shared with the server's handler thread.
+  std::mutex mu;
   std::string got_body, got_type;
   int answer = 200;
   srv.Post("/api/update", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
     got_body = req.body;
     got_type = req.get_header_value("Content-Type");
     res.status = answer;
@@ -130,10 +136,12 @@ TEST(AgentBinary, UploadModePostsTheDataAndReportsTheAnswer) {
   RunResult r = RunAgent(tmp.path(), "-c cfg.json -u -d '" + data + "'");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "success\n");
-  EXPECT_EQ(got_body, data);
-  EXPECT_EQ(got_type, "application/json");
-
-  answer = 400;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got_body, data);
+    EXPECT_EQ(got_type, "application/json");
+    answer = 400;
+  }
   r = RunAgent(tmp.path(), "-c cfg.json -u -d '" + data + "'");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "error: rejected: bad sample\n");
@@ -153,8 +161,7 @@ TEST(AgentBinary, StartsLogsAndStopsOnSigterm) {
   }
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; }));
-  ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "log/fatal.log").find("agent start time: ") != std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the subscription follows that line
+  // Once start-up is reported, a stop signal means the orderly stop, at once.
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -192,8 +199,107 @@ TEST(AgentBinary, OtherPrefixKeepsRetrying) {
   }
   ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "out.txt").find("[main] logger init from config failed, retry ...") != std::string::npos; }, 30));
   EXPECT_EQ(Slurp(tmp / "out.txt").find("start agent success"), std::string::npos);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  // A stop during start-up ends the process at once, by the signal's default action.
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+namespace {
+
+// Starts the agent in dir with cfg.json; waits until it reports its start.
+pid_t StartAgentIn(const TempDir& tmp) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(tmp.path().c_str()) != 0) _exit(99);
+    freopen("out.txt", "w", stdout);
+    execl(kAgent.c_str(), kAgent.c_str(), "-c", "cfg.json", nullptr);
+    _exit(98);
+  }
+  if (pid > 0 && !Eventually([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+std::string AgentLogText(const TempDir& tmp) {
+  char date[16];
+  time_t now = time(nullptr);
+  strftime(date, sizeof date, "%Y%m%d", localtime(&now));
+  return Slurp(tmp / ("log/agent" + std::string(date) + "0.log"));
+}
+
+// The blocked-signal mask of every thread of pid ("SigBlk:" in /proc/<pid>/task/<tid>/status).
+std::vector<std::bitset<64>> ThreadSignalMasks(pid_t pid) {
+  std::vector<std::bitset<64>> masks;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::istringstream in(Slurp(e.path() / "status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) masks.emplace_back(std::stoull(line.substr(7), nullptr, 16));
+    }
+  }
+  return masks;
+}
+
+}  // namespace
+
+// The stop signals and SIGHUP are blocked in every thread of the running agent (the main
+// thread reads them from a descriptor), so none can land on a task thread, a gRPC thread or a
+// ZooKeeper client thread and be lost there.
+TEST(AgentBinary, SignalsBlockedInEveryThread) {
+  TempDir tmp;
+  std::ofstream(tmp / "cfg.json") << kConfig;
+  pid_t pid = StartAgentIn(tmp);
+  ASSERT_GT(pid, 0);
+  auto masks = ThreadSignalMasks(pid);
+  EXPECT_GT(masks.size(), 5u);
+  for (const auto& m : masks) {
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) EXPECT_TRUE(m.test(sig - 1)) << "signal " << sig;
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(AgentLogText(tmp).find("stop agent.Signal: interrupt"), std::string::npos);
+}
+
+// SIGHUP reloads the configuration: a good file takes effect (here its log level), a broken
+// one leaves the running configuration in place, logged, and the agent keeps running.
+TEST(AgentBinary, SighupReloadsTheConfiguration) {
+  TempDir tmp;
+  std::string cfg = kConfig;
+  auto with_level = [&](const std::string& level) {
+    std::string c = cfg;
+    c.replace(c.find("\"INFO\""), 6, "\"" + level + "\"");
+    return c;
+  };
+  std::ofstream(tmp / "cfg.json") << with_level("ERROR");
+  pid_t pid = StartAgentIn(tmp);
+  ASSERT_GT(pid, 0);
+  // At ERROR the start-up lines are not logged.
+  EXPECT_EQ(AgentLogText(tmp).find("start agent success"), std::string::npos);
+
+  std::ofstream(tmp / "cfg.json") << with_level("INFO");
+  kill(pid, SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return AgentLogText(tmp).find("[INFO][http][router] reload config,set the loglevel to INFO") != std::string::npos; }));
+
+  std::ofstream(tmp / "cfg.json") << "{ broken";
+  kill(pid, SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return AgentLogText(tmp).find("reload failed, keeping the running configuration") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the agent ended";
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(AgentLogText(tmp).find("[INFO][main] stop agent.Signal: terminated"), std::string::npos);
 }
 
 TEST(AgentBinary, StartUpRefusalsEndWithStatusOneNamingTheKey) {

@@ -16,38 +16,29 @@
 #include "common/format.h"
 #include "toolkits/sys/fields.h"
 
+std::shared_ptr<const RE2> RegexpCache::Get(const std::string& pattern) {
+  {
+    std::shared_lock l(mu_);
+    auto it = cache_.find(pattern);
+    if (it != cache_.end()) return it->second;
+  }
+  std::unique_lock l(mu_);
+  auto it = cache_.find(pattern);
+  if (it != cache_.end()) return it->second;
+  if (cache_.size() >= capacity_) cache_.clear();  // holders keep theirs alive
+  auto re = std::make_shared<const RE2>(pattern, RE2::Quiet);
+  return cache_.emplace(pattern, std::move(re)).first->second;
+}
+
+size_t RegexpCache::size() const {
+  std::shared_lock l(mu_);
+  return cache_.size();
+}
+
 namespace {
 
-// Compiled patterns by their text. The lists come from the configuration, so the set is
-// small; it is dropped whole if reloads ever make it large.
-class PatternCache {
- public:
-  const RE2* Get(const std::string& pattern) {
-    {
-      std::shared_lock l(mu_);
-      auto it = cache_.find(pattern);
-      if (it != cache_.end()) return it->second.get();
-    }
-    std::unique_lock l(mu_);
-    auto it = cache_.find(pattern);
-    if (it != cache_.end()) return it->second.get();
-    if (cache_.size() >= kMaxPatterns) {
-      retired_.push_back(std::move(cache_));  // callers may still hold pointers into it
-      cache_.clear();
-    }
-    auto re = std::make_shared<RE2>(pattern, RE2::Quiet);
-    return cache_.emplace(pattern, std::move(re)).first->second.get();
-  }
-
- private:
-  static constexpr size_t kMaxPatterns = 4096;
-  std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<RE2>, std::less<>> cache_;  // guarded by mu_
-  std::vector<std::map<std::string, std::shared_ptr<RE2>, std::less<>>> retired_;  // guarded by mu_
-};
-
-PatternCache& Patterns() {
-  static PatternCache* c = new PatternCache();
+RegexpCache& Patterns() {
+  static RegexpCache* c = new RegexpCache();
   return *c;
 }
 
@@ -56,7 +47,7 @@ PatternCache& Patterns() {
 bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns,
                      bool whitelist) {
   for (const auto& p : patterns) {
-    const RE2* re = Patterns().Get(p);
+    std::shared_ptr<const RE2> re = Patterns().Get(p);
     if (re->ok() && RE2::PartialMatch(text, *re)) return whitelist;
   }
   return !whitelist;

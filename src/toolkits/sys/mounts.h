@@ -7,15 +7,37 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/host_paths.h"
+
+namespace re2 {
+class RE2;
+}
+
+// Compiled RE2 patterns by their text (an invalid pattern compiles to one that is not ok()).
+// The lists come from the configuration, so the set is small; when it holds `capacity`
+// patterns (reloads with ever new lists) it is emptied before the next one is added. A pattern
+// handed out stays valid while its holder keeps it, whatever the cache does meanwhile.
+class RegexpCache {
+ public:
+  explicit RegexpCache(size_t capacity = 4096) : capacity_(capacity) {}
+  std::shared_ptr<const re2::RE2> Get(const std::string& pattern);
+  size_t size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>> cache_;  // guarded by mu_
+};
 
 // Whitelist mode: true when a pattern is found anywhere in text (an empty list gives false).
 // Blacklist mode: false when a pattern is found (an empty list gives true). Patterns are RE2
