@@ -56,9 +56,11 @@ std::string JoinBracketed(const std::vector<std::string>& v) {
 void InitGrpcEnvironment() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Without calls in flight only the backup poller drives a channel's I/O; its default of
-    // 5 s delays the discovery of a returning server.
-    setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", 0);
+    // gRPC's backup poller keeps its default period (5 s): a shorter one wakes gRPC's threads
+    // many times a second on an idle agent. A returning server is noticed at the next call
+    // instead: a pooled connection in failure is never handed out again, and the fresh channel
+    // that replaces it connects while that call waits.
+    setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "5000", 0);
   });
 }
 

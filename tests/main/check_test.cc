@@ -42,7 +42,7 @@ TEST(ConfigCheck, ProblemsNameTheirKeyAndNothingIsCreated) {
       {"directories",
        R"({"zk": "z", "log": {"logprefix": "agent", "logdir": ")" + base + R"(/file/log"},
            "plugin": {"dir": ")" + base + R"(/file"},
-           "resend": {"enabled": true, "datadir": ""},
+           "resend": {"enabled": true, "datadir": "", "splittime": 300, "retentiontime": 3600},
            "http": {"enabled": true, "listen_port": 70000},
            "package": {"frequency": 10}})",
        {"http.listen_port", "log.logdir", "resend.datadir", "plugin.dir"}},
