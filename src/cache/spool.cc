@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "cache/receive_data.h"
+#include "common/format.h"
 #include "common/file/file.h"
 #include "common/json.h"
 #include "common/json_read.h"
@@ -230,7 +231,7 @@ void SpoolReader::DecodeLine(std::string_view line, std::vector<MetricValue>& ou
         } else {
           for (std::string_view known :
                {"Metric", "Endpoint", "Tags", "Value", "Timestamp", "MetricType", "Frequency"}) {
-            if (jsonr::EqualFold(k, known)) fast = false;
+            if (EqualFold(k, known)) fast = false;
           }
         }
         if (s) {

@@ -91,3 +91,6 @@ std::string Sprintln(const A&... a) {
 // The shortest decimal text that reads back to the same double; plain form for
 // 1e-6 <= |x| < 1e21 (and 0), exponent form ("1e+21", "1e-7") otherwise.
 void AppendShortestDouble(std::string& out, double v);
+
+// ASCII letters compared without regard to case (keys, digests, header values).
+bool EqualFold(std::string_view a, std::string_view b);

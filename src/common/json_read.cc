@@ -1,8 +1,8 @@
 #include "common/json_read.h"
 
-#include "common/format.h"
-
 #include <charconv>
+
+#include "common/format.h"
 
 namespace jsonr {
 
@@ -67,16 +67,6 @@ simdjson::error_code Parse(simdjson::dom::parser& parser, std::string_view text,
   return parser.parse(*wide).get(out);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<element> Find(object obj, std::string_view key) {
   std::optional<element> folded;

@@ -31,7 +31,6 @@ std::optional<std::string> WidenBigIntegers(std::string_view text);
 // The member named key: an exact match wins, else the first case-insensitive match.
 std::optional<element> Find(object obj, std::string_view key);
 
-bool EqualFold(std::string_view a, std::string_view b);
 
 // Typed reads. A JSON null leaves the target unchanged (as an absent key does).
 // Errors name the key path given in `what`.

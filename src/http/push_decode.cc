@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "common/format.h"
 #include "common/json_read.h"
 
 namespace http {
@@ -25,7 +26,7 @@ Field FieldOf(std::string_view key) {
     if (key == name) return f;
   }
   for (const auto& [name, f] : kFields) {
-    if (jsonr::EqualFold(key, name)) return f;
+    if (EqualFold(key, name)) return f;
   }
   return Field::kNone;
 }

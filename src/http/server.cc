@@ -69,14 +69,14 @@ std::string QueryUnescape(std::string_view s) {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (jsonr::EqualFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (jsonr::EqualFold(h.first, name)) return true;
+    if (EqualFold(h.first, name)) return true;
   }
   return false;
 }
@@ -154,7 +154,7 @@ bool HostAllowed(std::string_view host_header, std::string_view own_ip) {
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  if (jsonr::EqualFold(host, "localhost")) return true;
+  if (EqualFold(host, "localhost")) return true;
   if (!own_ip.empty() && host == own_ip) return true;
   return IsLoopbackPeer(host);
 }

@@ -49,17 +49,6 @@ std::vector<std::string> SplitComma(const std::string& s) {
   }
 }
 
-bool EqualDigest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string ErrnoText(const std::string& op, const std::string& path, int e) {
   return Sprintf("%s %s: %s", op, path, std::strerror(e));
 }
@@ -83,7 +72,7 @@ Status InstallDownloaded(const std::string& tmp, const std::string& path, const 
     st = Error(Errc::kIo, ErrnoText("open", tmp, errno));
   } else if (auto sum = Md5HexOfFd(f.fd); !sum) {
     st = sum.error();
-  } else if (!EqualDigest(*sum, md5)) {
+  } else if (!EqualFold(*sum, md5)) {
     st = Error(Errc::kInvalid, Sprintf("md5sum of downloaded script %s is %s, not %s", path,
                                        *sum, md5));
   } else if (::fchmod(f.fd, 0755) != 0) {
@@ -208,7 +197,7 @@ Status checkScript(const std::string& domain, const std::string& dir, const std:
     return sum.error();
   }
   INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", name, *sum, md5);
-  if (EqualDigest(*sum, md5)) {
+  if (EqualFold(*sum, md5)) {
     (void)::fchmod(f.fd, 0755);
     return {};
   }
