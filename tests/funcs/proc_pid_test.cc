@@ -91,6 +91,14 @@ TEST(ProcPid, CreateTimeAndRss) {
   s.StartTime = 250;  // 2.5 s after boot at 100 ticks per second
   s.RssPages = 3;
   EXPECT_EQ(CreateTimeMs(s, 1700000000, 100), 1700000002500);
+  {
+    // Fields from a corrupt or hostile file saturate instead of overflowing.
+    PidStat huge;
+    huge.StartTime = 18446744073705000000u;
+    EXPECT_EQ(CreateTimeMs(huge, 1700000000, 100), INT64_MAX);
+    EXPECT_EQ(CreateTimeMs(PidStat{}, INT64_MAX, 100), INT64_MAX);
+    EXPECT_EQ(CreateTimeMs(PidStat{}, 5, 0), 5000);  // no tick rate: the kernel's 100 assumed
+  }
   EXPECT_EQ(RssBytes(s, 4096), 12288u);
 }
 

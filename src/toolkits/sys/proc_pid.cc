@@ -228,6 +228,18 @@ int64_t CountFdEntries(const HostPaths& host, int32_t pid) {
 }
 
 int64_t CreateTimeMs(const PidStat& s, int64_t boot_time, int64_t clock_ticks) {
-  // Whole milliseconds of the start offset, as the kernel's tick allows.
-  return boot_time * 1000 + static_cast<int64_t>(s.StartTime) * 1000 / clock_ticks;
+  // Whole milliseconds of the start offset, as the kernel's tick allows. Saturated: the fields
+  // come from files, and absurd values must not overflow.
+  if (clock_ticks <= 0) clock_ticks = 100;
+  const uint64_t ticks = static_cast<uint64_t>(clock_ticks);
+  int64_t offset = 0, boot = 0, sum = 0;
+  uint64_t whole = s.StartTime / ticks, rest = s.StartTime % ticks;
+  if (whole > static_cast<uint64_t>(INT64_MAX) / 1000 ||
+      __builtin_add_overflow(static_cast<int64_t>(whole) * 1000,
+                             static_cast<int64_t>(rest * 1000 / ticks), &offset) ||
+      __builtin_mul_overflow(boot_time, int64_t{1000}, &boot) ||
+      __builtin_add_overflow(boot, offset, &sum)) {
+    return boot_time < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return sum;
 }
