@@ -401,7 +401,7 @@ Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
   std::optional<simdjson::dom::parser> own;
   simdjson::dom::parser& parser = json.size() <= kReusedParserLimit ? reused : own.emplace();
   simdjson::dom::element root;
-  if (auto err = parser.parse(json.data(), json.size()).get(root)) {
+  if (auto err = jsonr::Parse(parser, json, root)) {  // reads every number the writer prints
     return Error(Errc::kInvalid, simdjson::error_message(err));
   }
   simdjson::dom::object obj;

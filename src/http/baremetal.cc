@@ -41,7 +41,7 @@ template <class Fn>
 Status DecodeObject(std::string_view body, std::string_view type, Fn&& read) {
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (auto err = parser.parse(body.data(), body.size()).get(root)) {
+  if (auto err = jsonr::Parse(parser, body, root)) {
     return Error(Errc::kInvalid, simdjson::error_message(err));
   }
   if (root.is_null()) return OkStatus();

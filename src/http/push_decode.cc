@@ -154,7 +154,7 @@ UpdateDecode DecodeUpdateBody(std::string_view body) {
   std::string_view first = FirstJsonValue(body);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (auto err = parser.parse(first.data(), first.size()).get(root)) {
+  if (auto err = jsonr::Parse(parser, first, root)) {  // reads every number the writer prints
     out.failure = UpdateDecodeFailure::kBadType;
     out.error = first.empty() ? "EOF" : simdjson::error_message(err);
     return out;

@@ -10,7 +10,7 @@ namespace {
 // The top-level list of an output, or an error in the decoder's words.
 simdjson::error_code ParseList(simdjson::dom::parser& parser, std::string_view text,
                                simdjson::dom::element& root) {
-  return parser.parse(text.data(), text.size()).get(root);
+  return jsonr::Parse(parser, text, root);  // integer literals beyond 64 bits read as doubles
 }
 
 }  // namespace
