@@ -4,7 +4,8 @@
 # (tests/fuzz/corpus/<harness>/). Exits non-zero on a crash, leak, timeout, memory blow-up or
 # failed check; the input that did it is kept in <build>/runs/<harness>/.
 #   scripts/fuzz.sh [SECONDS]
-# FUZZ_BUILD_DIR (default build-fuzz), FUZZ_ONLY (a harness name), FUZZ_TIMEOUT (seconds one
+# FUZZ_SEED (libFuzzer's random seed, default 1: a CI run repeats the run made here; 0 picks a
+# new one each run), FUZZ_BUILD_DIR (default build-fuzz), FUZZ_ONLY (a harness name), FUZZ_TIMEOUT (seconds one
 # input may take, default 10; raise it for a run at low priority on a busy machine, where a
 # starved process looks hung) and JOBS adjust it.
 set -euo pipefail
@@ -36,7 +37,7 @@ for bin in "$root/$build"/fuzz/*_fuzz; do
   seeds="$root/tests/fuzz/corpus/$name"
   mkdir -p "$seeds"
   rc=0
-  (cd "$work" && "$bin" -max_total_time="$secs" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -max_len=65536 \
+  (cd "$work" && "$bin" -seed="${FUZZ_SEED:-1}" -max_total_time="$secs" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -max_len=65536 \
       -print_final_stats=1 -artifact_prefix="$work/" corpus "$seeds") >"$work/log" 2>&1 || rc=$?
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)"
   if [ "$rc" -ne 0 ]; then
