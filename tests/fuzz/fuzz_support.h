@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,16 +23,6 @@ inline void QuietAgentLog() {
   std::string file = LogFileName(dir, "agent", ".log", 0, std::time(nullptr));
   if (::symlink("/dev/null", file.c_str()) != 0) std::abort();
   if (!TryInitLogger(dir, "agent", ".log", 50, "ERROR").ok()) std::abort();
-}
-
-// Integral sample values of 2^63 and above are written as plain digits (the form other
-// implementations of the protocol write); readers that do not take such literals back yet are
-// not held to the round trip for them. Looked at once, so the full check applies as soon as
-// the readers take them.
-inline bool ExemptFromRoundTrip(double v) {
-  static const bool readers_take_them = ParseMetricValueJson(R"({"Value":100000000000000000000})").ok();
-  return !readers_take_them && v == std::trunc(v) && std::fabs(v) >= 9223372036854775808.0 &&
-         std::fabs(v) < 1e21;
 }
 
 // Splits the input into the pieces between the separator bytes.

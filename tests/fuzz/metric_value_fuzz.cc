@@ -22,7 +22,6 @@ void CheckRoundTrip(const MetricValue& m) {
   }
   FUZZ_CHECK(!json.empty());
   auto back = ParseMetricValueJson(json);
-  if (ExemptFromRoundTrip(m.Value)) return;
   if (!back) std::fprintf(stderr, "written: %s\nread: %s\n", json.c_str(), back.error().text.c_str());
   FUZZ_CHECK(back.ok());
   // The writer may replace what JSON cannot carry (invalid UTF-8); after one pass it is stable.

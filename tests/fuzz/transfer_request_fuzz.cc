@@ -18,9 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string json = TransferRequestToJson(*req, true);
   auto back = ParseTransferRequestJson(json);
   if (!back) {
-    for (const auto& m : req->MetricValues) {
-      if (ExemptFromRoundTrip(m.Value)) return 0;
-    }
     std::fprintf(stderr, "written: %s\nread: %s\n", json.c_str(), back.error().text.c_str());
   }
   FUZZ_CHECK(back.ok());
