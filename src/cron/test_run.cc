@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "funcs/funcs.h"
+#include "log/log.h"
 
 int RunCollectorsOnce(std::ostream& out, std::ostream& err, const TestRunOptions& opts) {
   const HistoryHooks& h = opts.hooks;
@@ -27,7 +28,11 @@ int RunCollectorsOnce(std::ostream& out, std::ostream& err, const TestRunOptions
     for (const CollectorFunc& f : group.Fs) {
       CollectorResult items = f.Fn();
       if (!items) {
-        err << "collector " << f.Name << " failed (see the lines above)" << std::endl;
+        // The collector's own lines go through the asynchronous log writer: let them out
+        // first, then write the verdict as one piece (err may be unbuffered standard error,
+        // where each << is its own write and the log writer's lines would land in between).
+        FlushLogs(std::chrono::seconds(1));
+        err << ("collector " + f.Name + " failed (see the lines above)\n") << std::flush;
         failed = true;
         continue;
       }
