@@ -442,7 +442,7 @@ bool Spool::MakeRoomLocked(SpoolDir& state, const std::string& dir, const std::s
   if (fits()) return true;
   auto names = ListDir(dir);
   if (!names) {
-    ERRORF("[cache][getDataFileName] Find data dir err: %v\n", names.error().text);
+    ERRORF("[cache][storeThroughBuff] Find data dir err: %v\n", names.error().text);
     return false;
   }
   std::vector<int64_t> files;
