@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -20,6 +21,12 @@ struct Sender {
 // The transfer client's Update and UpdateGary.
 Sender DefaultSender();
 
+// Size and free space of a file system, bytes (free: what unprivileged writers may still use).
+struct FsSpace {
+  uint64_t total = 0;
+  uint64_t avail = 0;
+};
+
 struct PipelineOptions {
   // Members left empty take the transfer client (DefaultSender()).
   Sender sender;
@@ -29,6 +36,10 @@ struct PipelineOptions {
   std::function<int64_t()> now;
   // Pause between two replay passes of a spool directory.
   std::chrono::milliseconds replay_period{1000};
+  // Bound of each spool directory in bytes; 0: resend.maxsize megabytes.
+  int64_t spool_max_bytes = 0;
+  // The file system of a spool directory (resend.minfree); empty: statfs(2) with a time limit.
+  std::function<Result<FsSpace>(const std::string& dir)> spool_space;
 };
 
 // Fills the empty members of opts with the production defaults.

@@ -19,12 +19,21 @@
 #include "common/json_read.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "toolkits/tail/lines.h"
 
 std::atomic<int64_t> UnmarshalFailedNum{0};
 std::atomic<int64_t> SpoolLostNum{0};
+std::atomic<int64_t> SpoolDroppedNum{0};
+
+namespace {
+// The sum of the byte totals of every directory of every Spool (changed by their deltas).
+std::atomic<int64_t> spool_bytes_total{0};
+}  // namespace
 
 int64_t GetUnmarshalFailedNum() { return UnmarshalFailedNum.load(std::memory_order_relaxed); }
 int64_t GetSpoolLostNum() { return SpoolLostNum.load(std::memory_order_relaxed); }
+int64_t GetSpoolDroppedNum() { return SpoolDroppedNum.load(std::memory_order_relaxed); }
+int64_t GetSpoolBytes() { return spool_bytes_total.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -91,6 +100,22 @@ uint64_t ReadProgress(int fd, const std::string& progress_path) {
   if (::pread(fd, &before, 1, static_cast<off_t>(off - 1)) != 1 || before != '\n') return 0;
   return off;
 }
+
+// The directory part of a spool file path.
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The size of an entry of dir; 0 when it is gone.
+int64_t EntrySize(const std::string& dir, const std::string& name) {
+  struct stat st;
+  if (::stat((dir + "/" + name).c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Time limit of one free-space reading: a hung file system must not hold the writer long.
+constexpr std::chrono::milliseconds kStatfsLimit{2000};
 
 void RemoveIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -330,6 +355,125 @@ Spool::Spool(PipelineOptions opts)
     : FileStateMap([now = opts.now] { return now ? now() : static_cast<int64_t>(::time(nullptr)); }),
       opts_(WithDefaults(std::move(opts))) {}
 
+Spool::~Spool() {
+  // The process-wide total counts the directories of running spools only.
+  std::lock_guard lock(dirs_mu_);
+  for (auto& [dir, state] : dirs_) {
+    std::lock_guard l(state->mu);
+    if (state->bytes > 0) spool_bytes_total.fetch_sub(state->bytes, std::memory_order_relaxed);
+  }
+}
+
+int64_t Spool::SpoolBytes(const std::string& dir) {
+  SpoolDir& state = Dir(dir);
+  std::lock_guard l(state.mu);
+  return state.bytes;
+}
+
+void Spool::AddBytesLocked(SpoolDir& state, int64_t delta) {
+  int64_t before = std::max<int64_t>(state.bytes, 0);
+  int64_t after = std::max<int64_t>(before + delta, 0);
+  state.bytes = after;
+  spool_bytes_total.fetch_add(after - before, std::memory_order_relaxed);
+}
+
+void Spool::CountBytesLocked(SpoolDir& state, const std::string& dir) {
+  int64_t sum = 0;
+  if (DirExists(dir)) {
+    auto names = ListDir(dir);
+    if (!names) return;  // keep the running total; the next pass counts again
+    for (const auto& n : *names) {
+      if (ClassifySpoolEntry(n) == SpoolEntry::kSpool) sum += EntrySize(dir, n);
+    }
+  }
+  int64_t before = std::max<int64_t>(state.bytes, 0);
+  state.bytes = sum;
+  spool_bytes_total.fetch_add(sum - before, std::memory_order_relaxed);
+}
+
+bool Spool::RemoveLocked(SpoolDir& state, const std::string& dir, const std::string& name,
+                         const char* where) {
+  const std::string path = dir + "/" + name;
+  int64_t size = EntrySize(dir, name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    ERRORF("[cache][%s]  remove file err: %v\n", where, PathError("remove", path, errno));
+    return false;
+  }
+  if (state.bytes >= 0) AddBytesLocked(state, -size);
+  RemoveIfPresent(path + kProgressSuffix);
+  return true;
+}
+
+std::optional<FsSpace> Spool::Space(const std::string& dir) {
+  Result<FsSpace> r = Error(Errc::kIo, "");
+  if (opts_.spool_space) {
+    r = opts_.spool_space(dir);
+  } else if (auto st = statfs_.Stat(dir, kStatfsLimit)) {
+    const uint64_t unit = static_cast<uint64_t>(st->f_frsize > 0 ? st->f_frsize : st->f_bsize);
+    r = FsSpace{static_cast<uint64_t>(st->f_blocks) * unit, static_cast<uint64_t>(st->f_bavail) * unit};
+  } else {
+    r = st.error();
+  }
+  if (!r) {
+    if (auto held = space_log_.Allow(dir)) {
+      ERRORF("[cache][storeThroughBuff] free space of %s unknown, resend.minfree not applied: %v%s\n",
+             dir, r.error().text, RepeatNote(*held));
+    }
+    return std::nullopt;
+  }
+  return *r;
+}
+
+bool Spool::MakeRoomLocked(SpoolDir& state, const std::string& dir, const std::string& current,
+                           uint64_t need) {
+  auto cfg = Config();
+  const int64_t max_bytes =
+      opts_.spool_max_bytes > 0 ? opts_.spool_max_bytes : cfg->resend.maxsize << 20;
+  const double minfree = cfg->resend.minfree;
+  std::optional<FsSpace> space;
+  if (minfree > 0) space = Space(dir);
+  auto fits = [&] {
+    if (state.bytes + static_cast<int64_t>(need) > max_bytes) return false;
+    if (!space || space->total == 0) return true;
+    // Free after the write, as a share of the file system.
+    const double after = space->avail > need ? static_cast<double>(space->avail - need) : 0.0;
+    return after * 100 >= minfree * static_cast<double>(space->total);
+  };
+  if (fits()) return true;
+  auto names = ListDir(dir);
+  if (!names) {
+    ERRORF("[cache][storeThroughBuff] Find data dir err: %v\n", names.error().text);
+    return false;
+  }
+  std::vector<int64_t> files;
+  for (const auto& n : *names) {
+    if (auto v = ParseSpoolName(n)) files.push_back(*v);
+  }
+  std::sort(files.begin(), files.end());
+  for (int64_t f : files) {
+    if (fits()) return true;
+    const std::string name = std::to_string(f);
+    if (name == current || f == state.replaying || GetFileState(name)) continue;
+    const std::string path = dir + "/" + name;
+    // The samples the file still holds: those after its acknowledged part.
+    uint64_t from = 0;
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      from = ReadProgress(fd, path + kProgressSuffix);
+      ::close(fd);
+    }
+    auto lines = CountFileLines(path, from);
+    const int64_t size = EntrySize(dir, name);
+    if (!RemoveLocked(state, dir, name, "storeThroughBuff")) continue;
+    const int64_t samples = lines ? *lines : 0;
+    SpoolDroppedNum.fetch_add(samples, std::memory_order_relaxed);
+    if (space) space->avail += static_cast<uint64_t>(size);
+    WARNF("[cache][storeThroughBuff] spool bound reached (resend.maxsize %d bytes, resend.minfree "
+          "%v%%): removed the oldest file %s, %d bytes, %d samples\n",
+          max_bytes, minfree, path, size, samples);
+  }
+  return fits();
+}
+
 bool Spool::PauseMillis(std::stop_token stop, int64_t unit_millis) {
   // unit_millis thousandths of a pause unit
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.pause_unit * unit_millis) /
@@ -438,18 +582,26 @@ void Spool::StoreThroughBuff(const std::string& path, const std::vector<MetricVa
       if (!n.empty()) s->ModifyFileState(n, false);
     }
   } unmark{this, name};
+  const std::string dir = DirOf(path);
+  const int64_t samples = static_cast<int64_t>(batch.size());
 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);  // read: the last byte
   if (fd < 0) {
     ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", PathError("open", path, errno));
-    SpoolLostNum.fetch_add(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
+    SpoolLostNum.fetch_add(samples, std::memory_order_relaxed);
     return;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::string buf;
   buf.reserve(batch.size() * 160 + 1);
   // A line cut short by a killed writer stays a line of its own.
   struct stat st;
+  off_t size_before = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    size_before = st.st_size;
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf.push_back('\n');
   }
@@ -463,21 +615,46 @@ void Spool::StoreThroughBuff(const std::string& path, const std::vector<MetricVa
     }
     ends.push_back(buf.size());
   }
+
+  SpoolDir& state = Dir(dir);
+  std::lock_guard lock(state.mu);
+  if (state.bytes < 0) CountBytesLocked(state, dir);
+  if (!MakeRoomLocked(state, dir, name, buf.size())) {
+    SpoolDroppedNum.fetch_add(samples, std::memory_order_relaxed);
+    if (auto held = drop_log_.Allow(dir)) {
+      WARNF("[cache][storeThroughBuff] batch of %d samples dropped: it does not fit the spool "
+            "bounds of %s (resend.maxsize, resend.minfree) even with only the current file left%s\n",
+            samples, dir, RepeatNote(*held));
+    }
+    return;
+  }
   size_t off = 0;
+  int err = 0;
   while (off < buf.size()) {
     ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      size_t i = std::upper_bound(ends.begin(), ends.end(), off) - ends.begin();
-      const MetricValue& m = batch[std::min(i, batch.size() - 1)];
-      ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", SampleText(m),
-             PathError("write", path, err));
+      err = n < 0 ? errno : ENOSPC;
       break;
     }
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (err != 0) {
+    // Disk full, quota, file size limit: the batch is lost, and the part of it that reached
+    // the file is cut off again so that the file ends with a whole line.
+    bool cut = ::ftruncate(fd, size_before) == 0;
+    const int cut_err = errno;
+    SpoolLostNum.fetch_add(samples, std::memory_order_relaxed);
+    if (auto held = lost_log_.Allow("write " + dir)) {
+      size_t i = std::upper_bound(ends.begin(), ends.end(), off) - ends.begin();
+      std::string sample = batch.empty() ? "" : SampleText(batch[std::min(i, batch.size() - 1)]);
+      ERRORF("[cache][storeThroughBuff] Write data: %v error: %v; %d samples lost%s%s\n", sample,
+             PathError("write", path, err), samples,
+             cut ? "" : Sprintf(", the file keeps a partial line (%v)", PathError("truncate", path, cut_err)),
+             RepeatNote(*held));
+    }
+  }
+  if (::fstat(fd, &st) == 0) AddBytesLocked(state, static_cast<int64_t>(st.st_size - size_before));
 }
 
 std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) {
@@ -507,10 +684,9 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
     auto v = ParseSpoolName(n);
     int64_t age = now - *v;
     if (age > cfg->resend.retentiontime) {
-      if (::unlink(path.c_str()) != 0) {
-        ERRORF("[cache][getFileNameArr]  remove file err: %v\n", PathError("remove", path, errno));
-        kept.push_back(n);
-      }
+      SpoolDir& state = Dir(dir);
+      std::lock_guard lock(state.mu);
+      if (*v == state.replaying || !RemoveLocked(state, dir, n, "getFileNameArr")) kept.push_back(n);
       continue;
     }
     kept.push_back(n);
@@ -579,8 +755,7 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
     return false;
   }
   SpoolReader reader(fd, start);
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = DirOf(path);
   bool gray = path.find("gray") != std::string::npos;
   std::vector<MetricValue> chunk;
   chunk.reserve(kChunk);
@@ -607,10 +782,11 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
   }
   // The last chunk, possibly empty.
   if (!SendChunk(chunk, gray, dir, stop)) return false;
-  if (::unlink(path.c_str()) != 0) {
-    ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", PathError("remove", path, errno));
+  {
+    SpoolDir& state = Dir(dir);
+    std::lock_guard lock(state.mu);
+    RemoveLocked(state, dir, path.substr(path.rfind('/') + 1), "ReadThroughBuff");
   }
-  RemoveIfPresent(progress);
   PauseMillis(stop, int64_t{RandInt(kPauseBound)} * 1000);
   PauseMillis(stop, RandInt(1000));
   return true;
@@ -618,11 +794,30 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
 
 void Spool::ReplayPass(const std::string& dir, std::stop_token stop) {
   auto names = getFileNameArr(Now(), dir);
+  SpoolDir& state = Dir(dir);
+  if (!dir.empty()) {
+    std::lock_guard lock(state.mu);
+    CountBytesLocked(state, dir);
+  }
   if (names.empty()) return;
-  Dir(dir).LatestFileName.store(names.back());
+  state.LatestFileName.store(names.back());
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (stop.stop_requested()) return;
     auto path = JoinPath(dir, std::to_string(*it));
-    if (!path || !ReadThroughBuff(*path, stop)) return;
+    if (!path) return;
+    {
+      // Claimed under the directory lock: the writer removes no file it sees claimed, and
+      // a file it removed before is skipped here.
+      std::lock_guard lock(state.mu);
+      struct stat st;
+      if (::stat(path->c_str(), &st) != 0) continue;
+      state.replaying = *it;
+    }
+    bool sent = ReadThroughBuff(*path, stop);
+    {
+      std::lock_guard lock(state.mu);
+      state.replaying = 0;
+    }
+    if (!sent) return;
   }
 }

@@ -6,6 +6,12 @@
 // resend.splittime; it becomes eligible for replay once older than that and not being
 // written; it is deleted after a complete replay or, unsent, once older than
 // resend.retentiontime.
+//
+// Each directory is bounded: before a batch is appended, the oldest files of the directory
+// (never the one being written or replayed) are removed while the batch would take the
+// directory's files beyond resend.maxsize or leave less than resend.minfree per cent of its
+// file system free; a batch that still does not fit is dropped. Both losses are counted in
+// SpoolDroppedNum.
 #pragma once
 
 #include <atomic>
@@ -22,14 +28,24 @@
 #include "cache/sender.h"
 #include "funcs/metric_value.h"
 #include "log/rate_limit.h"
+#include "toolkits/sys/mounts.h"
 
 // Spool lines that could not be decoded (only grows).
 extern std::atomic<int64_t> UnmarshalFailedNum;
 int64_t GetUnmarshalFailedNum();
 // Samples that were to be spooled but could not be written (no directory set, the directory
 // or the file cannot be made or opened); only grows.
+// A write that fails (disk full, quota, file size limit) is cut back to the file's previous
+// size and its whole batch counted here.
 extern std::atomic<int64_t> SpoolLostNum;
 int64_t GetSpoolLostNum();
+// Samples removed from the spool to keep its bounds (the lines of each removed file not yet
+// acknowledged) or dropped because a batch did not fit (only grows).
+extern std::atomic<int64_t> SpoolDroppedNum;
+int64_t GetSpoolDroppedNum();
+// Bytes of spool files across the spool directories that the running spools keep (a
+// directory counts from its first write or replay pass).
+int64_t GetSpoolBytes();
 
 struct FileStateLock {
   std::mutex lock;
@@ -116,6 +132,16 @@ struct SpoolDir {
   std::atomic<int64_t> storeTimeStamp{0};
   // Newest eligible file at the start of the latest replay pass of this directory.
   std::atomic<int64_t> LatestFileName{0};
+
+  // Held while the writer makes room and appends, while the replay claims or deletes a file
+  // and while the byte total is counted afresh: a file is removed only under it.
+  std::mutex mu;
+  // Bytes of the directory's spool files: counted by listing the directory (on the first
+  // write, and on each replay pass), kept up to date by every write and removal between.
+  // -1 until first counted. Guarded by mu.
+  int64_t bytes = -1;
+  // The file the replay task is reading (0: none); never removed to make room. Guarded by mu.
+  int64_t replaying = 0;
 };
 
 // What a directory entry of a spool directory is: a spool file ("1700000000"), the replay
@@ -132,6 +158,9 @@ class Spool {
   static constexpr int kPauseBound = 33;  // whole part of 5 / 0.15
 
   explicit Spool(PipelineOptions opts);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
 
   // Writer side (called under the ReceiveData lock, and by the stop flush).
   // Appends batch to the current spool file of dir (created when missing). An empty dir
@@ -139,8 +168,10 @@ class Spool {
   void Store(const std::string& dir, const std::vector<MetricValue>& batch);
   // The file to append to, creating a new one when needed; nothing on failure (logged).
   std::optional<std::string> getDataFileName(const std::string& dir);
-  // Appends the batch's JSON lines to path in one write. A file whose last line was cut short
-  // gets a line feed first, so the torn line never swallows a new one.
+  // Appends the batch's JSON lines to path in one write, after making room for them in the
+  // directory (see above; the caller holds the writer lock). A file whose last line was cut
+  // short gets a line feed first, so the torn line never swallows a new one. A failed write
+  // is cut back to the file's previous size: the file never keeps part of a batch.
   void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch);
 
   // Replay side.
@@ -169,6 +200,8 @@ class Spool {
   bool GetFileState(const std::string& name) { return FileStateMap.GetFileState(name); }
 
   int64_t storeTimeStamp(const std::string& dir) { return Dir(dir).storeTimeStamp.load(); }
+  // The byte total of dir's spool files as the spool keeps it (-1: not counted yet).
+  int64_t SpoolBytes(const std::string& dir);
   int64_t LatestFileName(const std::string& dir) { return Dir(dir).LatestFileName.load(); }
   int64_t Now() const { return opts_.now(); }
   const PipelineOptions& options() const { return opts_; }
@@ -185,6 +218,19 @@ class Spool {
   // Whether to log an "Invalid file Name" line for the entry now (first time, then a count
   // every few minutes); the note to append.
   std::optional<std::string> ForeignEntryNote(const std::string& where, const std::string& path);
+  // Byte bookkeeping of one directory; the caller holds state.mu.
+  void CountBytesLocked(SpoolDir& state, const std::string& dir);
+  void AddBytesLocked(SpoolDir& state, int64_t delta);
+  // Removes a spool file (and its progress file), taking its bytes off the total; false when
+  // it could not be removed (logged under `where`).
+  bool RemoveLocked(SpoolDir& state, const std::string& dir, const std::string& name,
+                    const char* where);
+  // Removes the oldest files of dir (not `current`, not the one being replayed) until `need`
+  // more bytes fit the directory's bounds; false when they still do not fit.
+  bool MakeRoomLocked(SpoolDir& state, const std::string& dir, const std::string& current,
+                      uint64_t need);
+  // The file system of dir, or nothing when it cannot be read in time (logged).
+  std::optional<FsSpace> Space(const std::string& dir);
 
   PipelineOptions opts_;
   std::mutex write_mu_;  // one spool write at a time (the sender and the stop flush)
@@ -193,6 +239,9 @@ class Spool {
   LogLimiter foreign_log_;
   LogLimiter lost_log_;
   LogLimiter progress_log_;
+  LogLimiter drop_log_;   // batches that did not fit
+  LogLimiter space_log_;  // file systems that could not be read
+  TimedStatfs statfs_;
 };
 
 // Reads a decimal spool file name ("1700000000"); nothing for anything else.

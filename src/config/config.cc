@@ -198,6 +198,8 @@ Result<ConfigPtr> Decode(object root) {
       TRY(d->Int("retentiontime", r.retentiontime));
       TRY(d->Str("datadir", r.datadir));
       TRY(d->Str("datadirgray", r.datadirgray));
+      TRY(d->Int("maxsize", r.maxsize));
+      TRY(d->Double("minfree", r.minfree));
     }
   }
   // Sections absent or null in the file: the configuration dump shows them as null.
@@ -262,6 +264,16 @@ Result<ConfigPtr> Decode(object root) {
                    Sprintf("resend.retentiontime must be positive when resend.enabled is true, got %d",
                            cfg->resend.retentiontime));
     }
+  }
+  // A spool bound of nothing would drop every batch; a free-space bound of 100 % or more
+  // can never be met.
+  if (cfg->resend.maxsize <= 0 || cfg->resend.maxsize > kMaxSpoolMegabytes) {
+    return Error(Errc::kInvalid, Sprintf("resend.maxsize must be positive and at most %d (megabytes), got %d",
+                                         kMaxSpoolMegabytes, cfg->resend.maxsize));
+  }
+  if (!(cfg->resend.minfree >= 0 && cfg->resend.minfree < 100)) {
+    return Error(Errc::kInvalid, Sprintf("resend.minfree must be at least 0 and below 100 (per cent), got %v",
+                                         cfg->resend.minfree));
   }
   return cfg;
 }
@@ -512,6 +524,8 @@ std::string ConfigToJson(const GlobalConfig& c) {
   w.Key("retentiontime"); w.Int(c.resend.retentiontime);
   w.Key("datadir"); w.String(c.resend.datadir);
   w.Key("datadirgray"); w.String(c.resend.datadirgray);
+  w.Key("maxsize"); w.Int(c.resend.maxsize);
+  w.Key("minfree"); w.Double(c.resend.minfree);
   w.EndObject();
   }
   w.EndObject();

@@ -116,6 +116,10 @@ struct ResendConfig {
   int64_t retentiontime = 0;
   std::string datadir;
   std::string datadirgray;
+  // Bounds of each spool directory: its files take at most maxsize megabytes, and a write
+  // must leave minfree per cent of the directory's file system free (0: no free-space bound).
+  int64_t maxsize = 1024;
+  double minfree = 5;
 };
 
 struct GlobalConfig {
@@ -146,6 +150,8 @@ using ConfigPtr = std::shared_ptr<GlobalConfig>;
 // ages (log.logretention, resend.splittime, resend.retentiontime) whose milliseconds fit 64 bits.
 inline constexpr int64_t kMaxIntervalSeconds = 86400;
 inline constexpr int64_t kMaxAgeSeconds = INT64_MAX / 1000;
+// Load-time bound of resend.maxsize: its bytes fit 64 bits.
+inline constexpr int64_t kMaxSpoolMegabytes = INT64_MAX >> 20;
 
 // The record last loaded (an empty record before the first load).
 ConfigPtr Config();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "cache/spool.h"
 #include "funcs/gauges.h"
 #include "grpc/stats.h"
 #include "prom/exposition.h"
@@ -46,8 +47,8 @@ prom::Summary& ResponseSize() {
   return s;
 }
 
-// Owner of the process-metric collectors (a registry never owns its collectors); they live as
-// long as the process. Guarded by process_collectors_mu.
+// Owner of the process-metric and pipeline collectors (a registry never owns its
+// collectors); they live as long as the process. Guarded by process_collectors_mu.
 std::mutex process_collectors_mu;
 std::vector<std::unique_ptr<prom::ValueFunc>>& ProcessCollectors() {
   static std::vector<std::unique_ptr<prom::ValueFunc>> v;
@@ -111,6 +112,31 @@ std::vector<std::unique_ptr<prom::ValueFunc>> ProcessMetrics(const HostPaths& ho
   return out;
 }
 
+// The data pipeline's loss and retry counters and the spool's size, read at each rendering.
+std::vector<std::unique_ptr<prom::ValueFunc>> PipelineMetrics() {
+  std::vector<std::unique_ptr<prom::ValueFunc>> out;
+  auto add = [&](const char* name, const char* help, prom::MetricType type, int64_t (*fn)()) {
+    out.push_back(std::make_unique<prom::ValueFunc>(
+        name, help, type, [fn]() -> std::optional<double> { return static_cast<double>(fn()); }));
+  };
+  using prom::MetricType;
+  add("agent_spool_dropped_samples_total",
+      "Samples the spool removed to stay within resend.maxsize and resend.minfree, or dropped "
+      "because their batch did not fit.",
+      MetricType::kCounter, GetSpoolDroppedNum);
+  add("agent_spool_lost_samples_total",
+      "Samples that could not be written to the spool (no directory, a file that cannot be "
+      "opened, a failed write such as a full disk).",
+      MetricType::kCounter, GetSpoolLostNum);
+  add("agent_spool_bytes", "Bytes of spool files across the spool directories.",
+      MetricType::kGauge, GetSpoolBytes);
+  add("agent_send_retries_total",
+      "Retried sends of a batch to the main transfer service (the sender's and the spool "
+      "replay's).",
+      MetricType::kCounter, [] { return TransferRetryNum.load(std::memory_order_relaxed); });
+  return out;
+}
+
 }  // namespace
 
 Status RegisterMetrics(prom::Registry& registry, const HostPaths& host) {
@@ -119,7 +145,9 @@ Status RegisterMetrics(prom::Registry& registry, const HostPaths& host) {
                              static_cast<prom::Collector*>(&HbsConnCreateNums())}) {
     if (auto st = registry.Register(c); !st) return st;
   }
-  for (auto& c : ProcessMetrics(host)) {
+  auto owned = ProcessMetrics(host);
+  for (auto& c : PipelineMetrics()) owned.push_back(std::move(c));
+  for (auto& c : owned) {
     prom::Collector* p = c.get();
     {
       std::lock_guard lock(process_collectors_mu);

@@ -180,6 +180,10 @@ StatsTable setStatsuntime(const HostPaths& host) {
     s.Put("talvex.retry.request", IntJson(TransferRetryNum.load()));
     s.Put("talvex.gray.retry.request", IntJson(TransferGrayRetryNum.load()));
     s.Put("talvex.fill.point.unmarshall.failed.nums", IntJson(GetUnmarshalFailedNum()));
+    // The spool's losses: samples removed or refused to keep its bounds (SpoolDroppedNum),
+    // samples that could not be written (SpoolLostNum).
+    s.Put("talvex.spool.dropped.nums", IntJson(GetSpoolDroppedNum()));
+    s.Put("talvex.spool.lost.nums", IntJson(GetSpoolLostNum()));
   }
   {
     Section s(t, "thirdpart");

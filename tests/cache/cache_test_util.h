@@ -131,15 +131,19 @@ struct Settings {
   std::string gray;
   std::string transfer_addr;
   int64_t timeout = 5;
+  int64_t maxsize = 1024;
+  // Tests of other behaviour must not depend on how full the test machine's disk is.
+  double minfree = 0;
 };
 
 inline void Install(const Settings& s) {
   std::string json = Sprintf(
       R"({"ip":"10.1.2.3","transfer":{"addr":%q,"gray":%q,"enabled":true,"timeout":%d,"token":"t0k"},)"
       R"("package":{"size":%d,"frequency":%d,"queuelen":%d},)"
-      R"("resend":{"enabled":%v,"splittime":%d,"retentiontime":%d,"datadir":%q,"datadirgray":%q}})",
+      R"("resend":{"enabled":%v,"splittime":%d,"retentiontime":%d,"datadir":%q,"datadirgray":%q,)"
+      R"("maxsize":%d,"minfree":%v}})",
       s.transfer_addr, s.gray, s.timeout, s.size, s.frequency, s.queuelen, s.resend ? "true" : "false",
-      s.splittime, s.retention, s.datadir, s.datadirgray);
+      s.splittime, s.retention, s.datadir, s.datadirgray, s.maxsize, s.minfree);
   auto cfg = ParseConfig(json);
   ASSERT_TRUE(cfg.ok()) << cfg.error().text << "\n" << json;
   SetConfig(*cfg);

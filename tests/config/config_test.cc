@@ -36,6 +36,8 @@ TEST(ParseConfig, SectionsMatchIgnoringCaseAndUnknownKeysAreIgnored) {
   // Absent and null sections read as empty sections.
   EXPECT_EQ(c.heartbeat.ns, "");
   EXPECT_FALSE(c.resend.enabled);
+  EXPECT_EQ(c.resend.maxsize, 1024);  // the spool's bounds have defaults
+  EXPECT_EQ(c.resend.minfree, 5);
 
   std::string dump = ConfigToJson(c);
   EXPECT_NE(dump.find(R"("plugin":{"dir":"/p/")"), std::string::npos);
@@ -91,6 +93,16 @@ TEST(ParseConfig, DurationBoundsAndSpoolSettingsNameTheirKey) {
        "resend.retentiontime must be positive when resend.enabled is true, got -5"},
       {R"("resend": {"enabled": false, "splittime": 0})", ""},
       {R"("resend": {"enabled": true, "splittime": 60, "retentiontime": 3600})", ""},
+      // The spool's bounds: a size of nothing, or a free share that can never be met.
+      {R"("resend": {"maxsize": 0})", "resend.maxsize must be positive"},
+      {R"("resend": {"maxsize": -1})", "resend.maxsize must be positive"},
+      {R"("resend": {"maxsize": 9007199254740992})", "resend.maxsize must be positive and at most"},
+      {R"("resend": {"maxsize": 1.5})", "resend.maxsize"},
+      {R"("resend": {"minfree": -0.5})", "resend.minfree must be at least 0 and below 100"},
+      {R"("resend": {"minfree": 100})", "resend.minfree must be at least 0 and below 100"},
+      {R"("resend": {"minfree": "5"})", "resend.minfree"},
+      {R"("resend": {"maxsize": 1, "minfree": 0})", ""},
+      {R"("resend": {"maxsize": 8796093022207, "minfree": 99.5})", ""},
   };
   for (const auto& c : cases) {
     std::string json = "{" + c.json + R"(, "package": {"frequency": 1}})";

@@ -43,6 +43,10 @@ const char* const kProcessNames[] = {
     "process_virtual_memory_max_bytes", "process_resident_memory_bytes",
     "process_start_time_seconds",
 };
+// The data pipeline's counters and the spool's size.
+const char* const kPipelineNames[] = {"agent_spool_dropped_samples_total",
+                                      "agent_spool_lost_samples_total", "agent_spool_bytes",
+                                      "agent_send_retries_total"};
 const char* const kHttpNames[] = {"http_requests_total", "http_request_duration_seconds",
                                   "http_request_size_bytes", "http_response_size_bytes"};
 
@@ -118,6 +122,11 @@ TEST(Metrics, BeforeAnyCollectorRan) {
   for (const char* name : kProcessNames) {
     EXPECT_NE(text.find(std::string("\n") + name + " "), std::string::npos) << name;
   }
+  // The pipeline's counters are there from the start, with their help texts.
+  for (const char* name : kPipelineNames) {
+    EXPECT_NE(text.find(std::string("\n") + name + " "), std::string::npos) << name;
+    EXPECT_NE(text.find(std::string("# HELP ") + name + " "), std::string::npos) << name;
+  }
   // Summaries are there from the start; counters and vector gauges appear once set.
   EXPECT_NE(text.find("http_request_duration_seconds_count{handler=\"prometheus\"}"),
             std::string::npos);
@@ -160,6 +169,7 @@ TEST(Metrics, FullExpositionInAllFormats) {
   for (const char* n : kGaugeNames) want.emplace_back(n);
   for (const char* n : kProcessNames) want.emplace_back(n);
   for (const char* n : kHttpNames) want.emplace_back(n);
+  for (const char* n : kPipelineNames) want.emplace_back(n);
   for (const char* n : {"sys_host_memory_used", "sys_host_memory_free",
                         "sys_host_memory_used_percent", "sys_host_memory_free_percent"}) {
     want.emplace_back(n);

@@ -46,6 +46,10 @@ TEST(ConfigCheck, ProblemsNameTheirKeyAndNothingIsCreated) {
            "http": {"enabled": true, "listen_port": 70000},
            "package": {"frequency": 10}})",
        {"http.listen_port", "log.logdir", "resend.datadir", "plugin.dir"}},
+      {"spool size", R"({"zk": "z", "resend": {"maxsize": 0}, "package": {"frequency": 10}})",
+       {"resend.maxsize"}},
+      {"spool free share", R"({"zk": "z", "resend": {"minfree": 100}, "package": {"frequency": 10}})",
+       {"resend.minfree"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,6 +29,10 @@ class FdReader {
     return Error(err_ == ENOENT ? Errc::kNotFound : Errc::kIo,
                  Sprintf("open %s: %s", path, std::strerror(err_)));
   }
+  Status Seek(const std::string& path, uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0) return OkStatus();
+    return Error(Errc::kIo, Sprintf("seek %s: %s", path, std::strerror(errno)));
+  }
   // The next bytes (empty at the end), or an error.
   Result<std::string_view> Next(const std::string& path) {
     for (;;) {
@@ -47,9 +51,12 @@ class FdReader {
 
 }  // namespace
 
-Result<int64_t> CountFileLines(const std::string& path) {
+Result<int64_t> CountFileLines(const std::string& path, uint64_t from) {
   FdReader in(path);
   if (auto st = in.OpenStatus(path); !st) return st.error();
+  if (from > 0) {
+    if (auto st = in.Seek(path, from); !st) return st.error();
+  }
   int64_t lines = 0;
   bool open_line = false;  // bytes seen after the last line feed
   for (;;) {

@@ -8,8 +8,8 @@
 
 #include "common/error.h"
 
-// The number of lines in the file. Errc::kNotFound when it does not exist.
-Result<int64_t> CountFileLines(const std::string& path);
+// The number of lines in the file from byte `from` on. Errc::kNotFound when it does not exist.
+Result<int64_t> CountFileLines(const std::string& path, uint64_t from = 0);
 
 // The number (from 1) of the first line equal to text (line feed excluded), 0 when no line is.
 // An empty text equals the first empty line. Errc::kNotFound when the file does not exist.

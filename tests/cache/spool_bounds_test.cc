@@ -1,0 +1,263 @@
+// The spool's bounds (resend.maxsize, resend.minfree) and its failed writes, on real files in
+// temporary directories; the file that survives is replayed to the upstream simulator.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "cache/spool.h"
+#include "cache_test_util.h"
+#include "upstream_sim.h"
+
+using namespace cachetest;
+
+namespace {
+
+std::string Name(int64_t t) { return std::to_string(t); }
+
+int64_t Bytes(const std::vector<MetricValue>& samples) {
+  std::string text;
+  for (const auto& m : samples) AppendSpoolLine(text, m);
+  return static_cast<int64_t>(text.size());
+}
+
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
+int64_t DirBytes(const std::string& dir) {
+  int64_t sum = 0;
+  for (const auto& n : ListNames(dir)) {
+    if (ParseSpoolName(n)) sum += FileSize(dir + "/" + n);
+  }
+  return sum;
+}
+
+PipelineOptions Opts(FakeClock& clock, ScriptedUpstream* up = nullptr) {
+  PipelineOptions o;
+  if (up) o.sender = up->sender();
+  o.pause_unit = std::chrono::milliseconds(0);
+  o.now = clock.fn();
+  return o;
+}
+
+// Samples of every Update the simulator recorded, in arrival order.
+std::vector<MetricValue> Received(const UpstreamSim& sim) {
+  std::vector<MetricValue> out;
+  simdjson::dom::parser parser;
+  MetricValueReader reader;
+  for (const auto& line : sim.Records("Update")) {
+    simdjson::dom::element root;
+    if (parser.parse(line).get(root)) continue;
+    simdjson::dom::array arr;
+    if (root["MetricValues"].get_array().get(arr)) continue;
+    for (auto e : arr) {
+      if (auto m = reader.Parse(simdjson::minify(e))) out.push_back(*m);
+    }
+  }
+  return out;
+}
+
+const char kRemoved[] = "[cache][storeThroughBuff] spool bound reached";
+const char kDropped[] = "[cache][storeThroughBuff] batch of ";
+
+}  // namespace
+
+TEST(SpoolBounds, OldestFilesGoFirstAndTheNewestIsReplayedIntact) {
+  TempDir tmp;
+  const std::string dir = tmp / "spool";
+  UpstreamSim sim(UpstreamSimOptions{});
+  ASSERT_TRUE(sim.Start().ok());
+  Install({.splittime = 60, .datadir = dir, .transfer_addr = sim.Address()});
+  std::filesystem::create_directories(dir);
+  FakeClock clock;
+  const int64_t t = clock.t;
+  const std::string a = dir + "/" + Name(t - 300), b = dir + "/" + Name(t - 200),
+                    c = dir + "/" + Name(t - 100), d = dir + "/" + Name(t);
+  WriteSpool(a, Samples(0, 100));
+  WriteSpool(b, Samples(100, 50));
+  WriteSpool(c, Samples(200, 20));
+  // b's first 30 lines were acknowledged by an earlier replay: 20 samples are still in it.
+  std::string text_b = Slurp(b);
+  size_t offset = 0;
+  for (int i = 0; i < 30; ++i) offset = text_b.find('\n', offset) + 1;
+  std::ofstream(b + ".sent") << offset << "\n";
+
+  const auto x = Samples(300, 10), y = Samples(400, 10), z = Samples(500, 2000);
+  PipelineOptions o = Opts(clock);  // the real transfer client
+  o.spool_max_bytes = FileSize(b) + FileSize(c) + Bytes(x);
+  Spool spool(o);
+  auto& log = LogFile::Get();
+  const size_t removed0 = log.Count(kRemoved), dropped_lines0 = log.Count(kDropped);
+  const int64_t dropped0 = GetSpoolDroppedNum(), lost0 = GetSpoolLostNum();
+
+  // x fits once the oldest file is gone.
+  spool.Store(dir, x);
+  EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(t - 200), Name(t - 200) + ".sent",
+                                                      Name(t - 100), Name(t)}));
+  EXPECT_EQ(GetSpoolDroppedNum() - dropped0, 100);
+  EXPECT_EQ(spool.SpoolBytes(dir), DirBytes(dir));
+  EXPECT_EQ(spool.SpoolBytes(dir), o.spool_max_bytes);
+  // y takes the next oldest, counted from its acknowledged offset, with its progress file.
+  spool.Store(dir, y);
+  EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(t - 100), Name(t)}));
+  EXPECT_EQ(GetSpoolDroppedNum() - dropped0, 120);
+  EXPECT_EQ(spool.SpoolBytes(dir), DirBytes(dir));
+  // z does not fit even with only the current file left: c goes, then z is dropped.
+  spool.Store(dir, z);
+  EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(t)}));
+  EXPECT_EQ(GetSpoolDroppedNum() - dropped0, 120 + 20 + 2000);
+  EXPECT_EQ(GetSpoolLostNum(), lost0);
+  EXPECT_EQ(spool.SpoolBytes(dir), Bytes(x) + Bytes(y));
+  EXPECT_EQ(FileSize(d), Bytes(x) + Bytes(y));
+  // One warning per removed file, naming it, its bytes and its samples; one for the batch.
+  EXPECT_EQ(log.Count(kRemoved), removed0 + 3);
+  EXPECT_EQ(log.Count(a + ", " + std::to_string(Bytes(Samples(0, 100))) + " bytes, 100 samples"), 1u);
+  EXPECT_EQ(log.Count(kDropped), dropped_lines0 + 1);
+
+  // The surviving file goes to the transfer service whole.
+  clock.Advance(61);
+  spool.ReplayPass(dir);
+  std::vector<MetricValue> want = x;
+  want.insert(want.end(), y.begin(), y.end());
+  EXPECT_EQ(Received(sim), want);
+  EXPECT_TRUE(ListNames(dir).empty());
+  EXPECT_EQ(spool.SpoolBytes(dir), 0);
+}
+
+TEST(SpoolBounds, FileBeingReplayedIsNeverRemoved) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  FakeClock clock;
+  const int64_t t = clock.t;
+  WriteSpool(dir + "/" + Name(t - 300), Samples(0, 40));
+  WriteSpool(dir + "/" + Name(t - 200), Samples(100, 40));
+  WriteSpool(dir + "/" + Name(t - 100), Samples(200, 40));  // the newest: replayed first
+  const auto x = Samples(300, 5);
+  PipelineOptions o = Opts(clock, &up);
+  o.spool_max_bytes = FileSize(dir + "/" + Name(t - 100)) + Bytes(x);
+  Spool spool(o);
+  const int64_t dropped0 = GetSpoolDroppedNum();
+  up.Hold(true);
+  std::thread pass([&] { spool.ReplayPass(dir); });
+  ASSERT_TRUE(up.WaitForCallers(1));
+  // The writer needs the room of two files; the one on its way upstream stays.
+  spool.Store(dir, x);
+  EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(t - 100), Name(t)}));
+  EXPECT_EQ(GetSpoolDroppedNum() - dropped0, 80);
+  up.Hold(false);
+  pass.join();
+  EXPECT_EQ(up.received(), Samples(200, 40));
+  EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(t)}));
+  EXPECT_EQ(spool.SpoolBytes(dir), Bytes(x));
+}
+
+TEST(SpoolBounds, FreeSpaceBound) {
+  struct Case {
+    const char* name;
+    double minfree;
+    // Free bytes of a 1,000,000-byte file system that the write would leave, given the size
+    // of the oldest spool file.
+    std::function<uint64_t(int64_t oldest)> avail;
+    std::vector<int> kept;  // which of the three old files stay (by index)
+    int64_t dropped;
+    bool written;
+  } cases[] = {
+      {"plenty", 5, [](int64_t) { return 900000; }, {0, 1, 2}, 0, true},
+      // 1 byte short of 5 % until the oldest file is gone.
+      {"the oldest makes room", 5, [](int64_t oldest) { return 50000 - oldest + 1; }, {1, 2}, 40,
+       true},
+      {"3 % free: everything goes", 5, [](int64_t) { return 30000; }, {}, 120 + 5, false},
+      {"no free-space bound", 0, [](int64_t) { return 0; }, {0, 1, 2}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.path();
+    Install({.splittime = 60, .datadir = dir, .minfree = c.minfree});
+    FakeClock clock;
+    const int64_t t = clock.t;
+    std::vector<std::string> old;
+    for (int i = 0; i < 3; ++i) {
+      old.push_back(Name(t - 300 + 100 * i));
+      WriteSpool(dir + "/" + old.back(), Samples(100 * i, 40));
+    }
+    const int64_t oldest = FileSize(dir + "/" + old[0]);
+    const auto x = Samples(300, 5);
+    PipelineOptions o = Opts(clock);
+    // Free space before the write; the write must leave 5 % (50,000 bytes).
+    o.spool_space = [&](const std::string&) -> Result<FsSpace> {
+      return FsSpace{1000000, c.avail(oldest) + Bytes(x)};
+    };
+    Spool spool(o);
+    const int64_t dropped0 = GetSpoolDroppedNum();
+    spool.Store(dir, x);
+    std::vector<std::string> want;
+    for (int i : c.kept) want.push_back(old[i]);
+    want.push_back(Name(t));
+    EXPECT_EQ(ListNames(dir), want);
+    EXPECT_EQ(GetSpoolDroppedNum() - dropped0, c.dropped);
+    EXPECT_EQ(FileSize(dir + "/" + Name(t)), c.written ? Bytes(x) : 0);
+    EXPECT_EQ(spool.SpoolBytes(dir), DirBytes(dir));
+  }
+}
+
+// A write cut short by the file size limit (as by a full disk): the batch is counted as lost,
+// the file keeps only whole lines, and the next batch is written. Runs in a child process,
+// whose limit and counters are its own.
+TEST(SpoolBounds, FailedWriteIsCountedAndCutBack) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  LogFile::Get();
+  FlushLogs(std::chrono::seconds(5));
+  FakeClock clock;
+  const std::string path = dir + "/" + Name(clock.t);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Spool spool(Opts(clock));
+    spool.Store(dir, Samples(0, 5));
+    const int64_t size0 = FileSize(path);
+    if (size0 != Bytes(Samples(0, 5))) _exit(10);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = static_cast<rlim_t>(size0 + 150);  // room for part of one more line
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(11);
+    const int64_t lost0 = GetSpoolLostNum();
+    spool.Store(dir, Samples(5, 20));
+    if (GetSpoolLostNum() - lost0 != 20) _exit(12);
+    if (FileSize(path) != size0) _exit(13);
+    if (spool.SpoolBytes(dir) != size0) _exit(14);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    spool.Store(dir, Samples(25, 3));
+    if (GetSpoolLostNum() - lost0 != 20) _exit(15);
+    if (spool.SpoolBytes(dir) != FileSize(path)) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // The file holds the two whole batches and replays without a broken line.
+  ScriptedUpstream up;
+  Spool spool(Opts(clock, &up));
+  clock.Advance(61);
+  const int64_t failed0 = GetUnmarshalFailedNum();
+  spool.ReplayPass(dir);
+  std::vector<MetricValue> want = Samples(0, 5);
+  for (auto& m : Samples(25, 3)) want.push_back(m);
+  EXPECT_EQ(up.received(), want);
+  EXPECT_EQ(GetUnmarshalFailedNum(), failed0);
+}
