@@ -305,7 +305,10 @@ std::pair<bool, std::string> errorKeywordMatch(std::string_view message) {
 // Record file
 
 Status writeDateToFile(const std::string& path, const std::string& data) {
-  auto st = WriteFileAtomic(path, data);
+  // Rewritten for every batch of kernel lines: no flush to the disk each time (it cost about
+  // 0.25 ms of CPU and 0.6 ms of waiting per write). A killed agent still finds a whole record;
+  // after a power loss an empty record means resuming at the end of the log.
+  auto st = WriteFileAtomic(path, data, /*sync=*/false);
   if (!st) ERRORF("[sys][WriteDataToFile]Write data to file failed,error: %v\n", st.error());
   return st;
 }

@@ -68,7 +68,7 @@ Result<std::vector<std::string>> ReadLine(const std::string& path) {
   return lines;
 }
 
-Status WriteFileAtomic(const std::string& path, const std::string& data) {
+Status WriteFileAtomic(const std::string& path, const std::string& data, bool sync) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error(Errc::kIo, Sprintf("open %s: %s", tmp, std::strerror(errno)));
@@ -83,7 +83,7 @@ Status WriteFileAtomic(const std::string& path, const std::string& data) {
     }
     off += static_cast<size_t>(n);
   }
-  ::fsync(fd);
+  if (sync) ::fsync(fd);
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error(Errc::kIo, Sprintf("rename %s: %s", tmp, std::strerror(errno)));

@@ -20,8 +20,10 @@ Result<std::vector<std::string>> ReadLine(const std::string& path);
 inline Result<std::vector<std::string>> ReadLineNew(const std::string& path) {
   return ReadLine(path);
 }
-// Writes data to path through a temporary file renamed over it.
-Status WriteFileAtomic(const std::string& path, const std::string& data);
+// Writes data to path through a temporary file renamed over it: readers see the old or the new
+// content, never a part. With sync the data reaches the disk before the rename (a power loss
+// then cannot leave an empty file either); without, a process crash still cannot tear it.
+Status WriteFileAtomic(const std::string& path, const std::string& data, bool sync = true);
 // base + "/" + name (one "/" between them). An empty base is refused: a path built from an
 // unset directory setting would otherwise land at the file-system root or in the working
 // directory.
