@@ -12,7 +12,8 @@
 #
 # Usage: scripts/footprint.sh [minutes]   (default 10)
 # Environment: BUILD_DIR (default: build), SAMPLE_SECONDS (default: 60), PLUGINS (default: 0;
-# N > 0 hands out N trivial plugins, run every 10 s, served over a loopback HTTP server)
+# N > 0 hands out N trivial plugins, run every 10 s, served over a loopback HTTP server),
+# KLOG_EVERY (default: 1; seconds between two appended system-log lines, 0: none, an idle host)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -97,9 +98,11 @@ ln -s /proc "$run/host/proc"
 ln -s /sys "$run/host/sys"
 ln -s /etc "$run/host/etc"
 : >"$run/host/var/log/messages"
+klog_every=${KLOG_EVERY:-1}
 (
+  [ "$klog_every" -gt 0 ] || exec sleep infinity
   i=0
-  while sleep 1; do
+  while sleep "$klog_every"; do
     i=$((i + 1))
     case $((i % 3)) in
       0) msg="Out of memory: Killed process $i (stress)" ;;
@@ -139,7 +142,7 @@ report() {
     "$1" "$(mb "$rss")" "$(mb "$file")" "$(mb "$anon")" "$(mb "$hwm")" "$per_min" "$threads"
 }
 
-echo "footprint: agent pid $agent_pid, default intervals, $plugins plugins, three kernel-log rules, $minutes min"
+echo "footprint: agent pid $agent_pid, default intervals, $plugins plugins, three kernel-log rules, a system-log line every ${klog_every}s (0: none), $minutes min"
 elapsed=0
 total=$((minutes * 60))
 while [ "$elapsed" -lt "$total" ]; do
