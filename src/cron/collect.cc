@@ -1,5 +1,9 @@
 #include "cron/collect.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/format.h"
@@ -127,14 +131,70 @@ size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::tim
   return pass.size();
 }
 
-void CollectGroup(std::stop_token stop, const FuncsAndInterval& group,
-                  const CollectOptions& opts) {
-  int64_t s = group.Interval > 0 ? group.Interval : 1;
-  int64_t offset = RandomBelow(s);
-  if (!SleepFor(stop, SaturatingTimes(opts.second, offset))) return;
-  Ticker ticker(SaturatingTimes(opts.second, s));
-  while (ticker.Wait(stop)) CollectPass(group, std::chrono::system_clock::now(), opts);
-}
+namespace {
+
+// The timetable the collection workers share. Each group keeps its own ticks (a random start
+// offset within its interval, then one pass per interval, a missed tick caught up once), and a
+// group is never run by two workers at once; a worker takes the group that is due first.
+class CollectSchedule {
+ public:
+  CollectSchedule(const std::vector<FuncsAndInterval>& groups, const CollectOptions& opts)
+      : opts_(opts) {
+    const auto now = std::chrono::steady_clock::now();
+    slots_.reserve(groups.size());
+    for (const FuncsAndInterval& g : groups) {
+      const int64_t s = g.Interval > 0 ? g.Interval : 1;
+      Slot slot{g, SaturatingTimes(opts.second, s), {}};
+      slot.due = now + SaturatingTimes(opts.second, RandomBelow(s)) + slot.period;
+      slots_.push_back(std::move(slot));
+    }
+  }
+
+  void Work(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      Slot* next = nullptr;
+      for (Slot& s : slots_) {
+        if (!s.running && (!next || s.due < next->due)) next = &s;
+      }
+      const uint64_t seen = generation_;
+      if (!next) {
+        cv_.wait(lock, stop, [&] { return generation_ != seen; });
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < next->due) {
+        cv_.wait_until(lock, stop, next->due, [&] { return generation_ != seen; });
+        continue;
+      }
+      next->running = true;
+      lock.unlock();
+      CollectPass(next->group, std::chrono::system_clock::now(), opts_);
+      lock.lock();
+      next->running = false;
+      const auto now = std::chrono::steady_clock::now();
+      next->due += next->period;
+      while (next->due <= now - next->period) next->due += next->period;
+      ++generation_;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  struct Slot {
+    FuncsAndInterval group;
+    std::chrono::milliseconds period;
+    std::chrono::steady_clock::time_point due;
+    bool running = false;
+  };
+
+  const CollectOptions opts_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Slot> slots_;  // guarded by mu_ (the vector itself never changes size)
+  uint64_t generation_ = 0;  // guarded by mu_: bumped whenever a group becomes free again
+};
+
+}  // namespace
 
 bool Collect(TaskGroup& tasks, const std::vector<FuncsAndInterval>& mappers,
              const CollectOptions& opts) {
@@ -143,10 +203,11 @@ bool Collect(TaskGroup& tasks, const std::vector<FuncsAndInterval>& mappers,
     WARNF("[cron][Collect] transfer is disable");
     return false;
   }
-  for (size_t i = 0; i < mappers.size(); ++i) {
-    const FuncsAndInterval group = mappers[i];
+  auto schedule = std::make_shared<CollectSchedule>(mappers, opts);
+  const size_t workers = std::min(kCollectWorkers, mappers.size());
+  for (size_t i = 0; i < workers; ++i) {
     tasks.Start(Sprintf("collect-%d", i + 1),
-                [group, opts](std::stop_token st) { CollectGroup(st, group, opts); });
+                [schedule](std::stop_token st) { schedule->Work(st); });
   }
   return true;
 }

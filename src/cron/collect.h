@@ -48,9 +48,15 @@ struct CollectOptions {
   CollectCounters* counters = nullptr;  // nullptr: BuiltInCounters()
 };
 
-// Waits first_pause, then starts one task per group on tasks, in table order. When
-// transfer.enabled is false logs "[cron][Collect] transfer is disable" and starts nothing.
-// Returns whether the groups were started.
+// Groups are collected by this many workers at most (each group on its own ticks, never two
+// passes of one group at once): a slow pass (a one-second CPU window, a command, a time-limited
+// file-system call) holds one worker while the others keep the remaining groups on time, and
+// the agent does not keep a thread per group.
+inline constexpr size_t kCollectWorkers = 3;
+
+// Waits first_pause, then starts the collection workers on tasks. When transfer.enabled is
+// false logs "[cron][Collect] transfer is disable" and starts nothing. Returns whether the
+// groups were started.
 bool Collect(TaskGroup& tasks, const std::vector<FuncsAndInterval>& mappers,
              const CollectOptions& opts);
 
@@ -59,8 +65,6 @@ bool Collect(TaskGroup& tasks, const std::vector<FuncsAndInterval>& mappers,
 size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::time_point tick,
                    const CollectOptions& opts);
 
-// The task body of one group (random start offset, ticker, passes) until stopped.
-void CollectGroup(std::stop_token stop, const FuncsAndInterval& group, const CollectOptions& opts);
 
 // Records the duration of a pass that began at start (steady clock).
 void updateBuildInLatency(std::chrono::steady_clock::time_point start, CollectCounters& c);

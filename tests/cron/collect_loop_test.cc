@@ -285,6 +285,48 @@ TEST(CollectLoop, GroupTasksRunOnTheirIntervals) {
   SetConfig(MakeConfig("", false));
 }
 
+// More groups than workers: a group whose passes block keeps one worker, the others stay on
+// their ticks, and no group ever runs twice at once.
+TEST(CollectLoop, SlowGroupsHoldOneWorkerEachAndNeverOverlapThemselves) {
+  SetConfig(MakeConfig("127.0.0.1", true));
+  constexpr size_t kGroups = 6;
+  std::atomic<int> calls[kGroups] = {};
+  std::atomic<int> running[kGroups] = {};
+  std::atomic<bool> overlap{false};
+  std::atomic<bool> release{false};
+  std::vector<FuncsAndInterval> mappers;
+  for (size_t i = 0; i < kGroups; ++i) {
+    const bool slow = i == 0;
+    mappers.push_back({{{"funcs.G" + std::to_string(i), [&, i, slow] {
+                          if (running[i]++ != 0) overlap = true;
+                          ++calls[i];
+                          while (slow && !release) std::this_thread::sleep_for(1ms);
+                          --running[i];
+                          return CollectorResult({Sample("g", 1)});
+                        }}},
+                       1});
+  }
+  Sink sink;
+  CollectCounters counters;
+  TaskGroup tasks;
+  CollectOptions opts{.sink = sink.Fn(), .second = 5ms, .first_pause = 1ms, .counters = &counters};
+  ASSERT_TRUE(Collect(tasks, mappers, opts));
+  EXPECT_EQ(tasks.size(), kCollectWorkers);
+  // The slow group holds a worker for good; every other group still gets many passes.
+  ASSERT_TRUE(Eventually([&] {
+    for (size_t i = 1; i < kGroups; ++i) {
+      if (calls[i] < 10) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(calls[0].load(), 1);
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return calls[0] >= 3; }));
+  tasks.StopAll();
+  EXPECT_FALSE(overlap.load());
+  SetConfig(MakeConfig("", false));
+}
+
 TEST(CollectHistory, RefreshTasksAndWriteBacks) {
   auto cfg = MakeConfig("127.0.0.1", true, "/some/log/dir");
   cfg->transfer.interval = 1;  // a pause of 0 would spin
