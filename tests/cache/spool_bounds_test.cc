@@ -4,6 +4,7 @@
 #include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -214,43 +215,57 @@ TEST(SpoolBounds, FreeSpaceBound) {
 // A write cut short by the file size limit (as by a full disk): the batch is counted as lost,
 // the file keeps only whole lines, and the next batch is written. Runs in a child process,
 // whose limit and counters are its own.
+// The file-size limit is per process, so the writes under it run in a process of their own:
+// this test binary started afresh (spawned, not forked: a fork of a process with threads may
+// inherit a lock held by one of them) for the test below, which does nothing when run alone.
+TEST(SpoolBounds, WritesUnderAFileSizeLimit) {
+  const char* dir_env = std::getenv("SPOOL_BOUNDS_FSIZE_DIR");
+  if (!dir_env) GTEST_SKIP() << "started by FailedWriteIsCountedAndCutBack";
+  const std::string dir = dir_env;
+  Install({.splittime = 60, .datadir = dir});
+  FakeClock clock;
+  const std::string path = dir + "/" + Name(clock.t);
+  Spool spool(Opts(clock));
+  spool.Store(dir, Samples(0, 5));
+  const int64_t size0 = FileSize(path);
+  ASSERT_EQ(size0, Bytes(Samples(0, 5)));
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(size0 + 150);  // room for part of one more line
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int64_t lost0 = GetSpoolLostNum();
+  spool.Store(dir, Samples(5, 20));
+  EXPECT_EQ(GetSpoolLostNum() - lost0, 20);
+  EXPECT_EQ(FileSize(path), size0);
+  EXPECT_EQ(spool.SpoolBytes(dir), size0);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  spool.Store(dir, Samples(25, 3));
+  EXPECT_EQ(GetSpoolLostNum() - lost0, 20);
+  EXPECT_EQ(spool.SpoolBytes(dir), FileSize(path));
+}
+
 TEST(SpoolBounds, FailedWriteIsCountedAndCutBack) {
   TempDir tmp;
   const std::string dir = tmp.path();
   Install({.splittime = 60, .datadir = dir});
-  LogFile::Get();
-  FlushLogs(std::chrono::seconds(5));
-  FakeClock clock;
-  const std::string path = dir + "/" + Name(clock.t);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    Spool spool(Opts(clock));
-    spool.Store(dir, Samples(0, 5));
-    const int64_t size0 = FileSize(path);
-    if (size0 != Bytes(Samples(0, 5))) _exit(10);
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = static_cast<rlim_t>(size0 + 150);  // room for part of one more line
-    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(11);
-    const int64_t lost0 = GetSpoolLostNum();
-    spool.Store(dir, Samples(5, 20));
-    if (GetSpoolLostNum() - lost0 != 20) _exit(12);
-    if (FileSize(path) != size0) _exit(13);
-    if (spool.SpoolBytes(dir) != size0) _exit(14);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    spool.Store(dir, Samples(25, 3));
-    if (GetSpoolLostNum() - lost0 != 20) _exit(15);
-    if (spool.SpoolBytes(dir) != FileSize(path)) _exit(16);
-    _exit(0);
-  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string filter = "--gtest_filter=SpoolBounds.WritesUnderAFileSizeLimit";
+  const std::string env_dir = "SPOOL_BOUNDS_FSIZE_DIR=" + dir;
+  std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                          nullptr};
+  std::vector<char*> envp{const_cast<char*>(env_dir.c_str())};
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the writes under the limit failed (see above)";
   // The file holds the two whole batches and replays without a broken line.
+  FakeClock clock;
   ScriptedUpstream up;
   Spool spool(Opts(clock, &up));
   clock.Advance(61);

@@ -276,7 +276,7 @@ TEST_F(CGroupTest, NiceIsSetWhateverTheSwitches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sleeper child;
-    ASSERT_EQ(child.Nice(), 0);
+    ASSERT_NE(child.Nice(), -5);  // whatever niceness the test runs at
     UseConfig(20, 200, c.cpu_off, c.mem_off);
     CGroup::Options o;
     root_ = tmp_ / c.name;

@@ -83,8 +83,9 @@ TEST(ZkOutage, WatchIsRearmedNewInstanceUsedDeregisteredOneDrained) {
               static_cast<long long>(seen.count()));
   EXPECT_LT(seen, 35s);  // the back-off never waits longer than 30 s
 
-  // a's idle connection was closed at the change; every send now goes to b.
-  EXPECT_EQ(GGrpcCache().GetConnNums().count(a.Address()), 0u);
+  // a's idle connection is closed at the change (by the list's follower, just after the list
+  // itself changed); every send now goes to b.
+  EXPECT_TRUE(WaitFor([&] { return GGrpcCache().GetConnNums().count(a.Address()) == 0; }, 5s));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Update(OneSample(), 0).ok());
   EXPECT_EQ(a.Records("Update").size(), 1u);
   EXPECT_EQ(b.Records("Update").size(), 5u);
