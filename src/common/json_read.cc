@@ -24,7 +24,7 @@ Status Parser::Parse(std::string_view text) {
   Clear();
   rapidjson::ParseResult result;
   auto fill = [&](rapidjson::Document& d) {
-    result = ParseSax(text, d);
+    result = ParseSax(text, d, scratch_);
     return !result.IsError();
   };
   doc_.Populate(fill);

@@ -75,21 +75,54 @@ class DepthLimit {
   unsigned depth_ = 0;
 };
 
-// Runs a SAX parse of the whole text with kParseFlags into h. On failure the result says why
-// (see ParseErrorText); a text with bytes after its value fails too.
-template <class Handler>
-rapidjson::ParseResult ParseSax(std::string_view text, Handler& h) {
-  TextStream in(text);
-  rapidjson::Reader reader;
-  DepthLimit<Handler> limited(h);
-  rapidjson::ParseResult r = reader.Parse<kParseFlags>(in, limited);
+// Memory for the work of parses: a pool whose first block is inside it, so a short text
+// allocates nothing. Clear gives back what a long text took beyond the first block.
+class Scratch {
+ public:
+  Scratch() : pool_(first_, sizeof first_) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  rapidjson::MemoryPoolAllocator<>& pool() { return pool_; }
+  void Clear() { pool_.Clear(); }
+
+ private:
+  alignas(8) char first_[512];
+  rapidjson::MemoryPoolAllocator<> pool_;
+};
+
+// Runs a SAX parse of a whole text of size bytes from in into h, with the reader's working
+// stack in scratch (given back at the end). On failure the result says why (see
+// ParseErrorText); a text with bytes after its value fails too. Flags other than kParseFlags are
+// for handlers that bound the nesting themselves: one that refuses every nested value may drop
+// kParseIterativeFlag (the recursive reader is faster, and then never recurses deeper than one
+// level).
+template <unsigned kFlags = kParseFlags, class Stream, class Handler>
+rapidjson::ParseResult ParseStream(Stream& in, size_t size, Handler& h, Scratch& scratch) {
+  rapidjson::ParseResult r;
+  bool too_deep = false;
+  {
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>>
+        reader(&scratch.pool(), 256);
+    DepthLimit<Handler> limited(h);
+    r = reader.template Parse<kFlags>(in, limited);
+    too_deep = limited.TooDeep();
+  }
+  scratch.Clear();
   if (r.IsError()) {
-    if (limited.TooDeep()) return rapidjson::ParseResult(rapidjson::kParseErrorTermination, r.Offset());
+    if (too_deep) return rapidjson::ParseResult(rapidjson::kParseErrorTermination, r.Offset());
     return r;
   }
   // The reader stops at a NUL byte as at the end of the text.
-  if (!in.AtEnd()) return rapidjson::ParseResult(rapidjson::kParseErrorDocumentRootNotSingular, in.Tell());
+  if (in.Tell() != size) {
+    return rapidjson::ParseResult(rapidjson::kParseErrorDocumentRootNotSingular, in.Tell());
+  }
   return r;
+}
+
+template <unsigned kFlags = kParseFlags, class Handler>
+rapidjson::ParseResult ParseSax(std::string_view text, Handler& h, Scratch& scratch) {
+  TextStream in(text);
+  return ParseStream<kFlags>(in, text.size(), h, scratch);
 }
 
 // "<what went wrong> at offset N"; a handler's stop reads as too deep a nesting.
@@ -112,6 +145,7 @@ class Parser {
   alignas(8) char first_[1024];
   rapidjson::MemoryPoolAllocator<> pool_;
   rapidjson::Document doc_;
+  Scratch scratch_;
 };
 
 // The member named key of object obj: an exact match wins, else the first case-insensitive

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/format.h"
 #include "common/json.h"
@@ -190,7 +191,31 @@ Result<std::vector<MetricValue>> DecodeMetricValueArray(const rapidjson::Value& 
 }
 
 struct MetricValueReader::Impl {
+  // The written form: a short ASCII line is parsed from a copy, in place (no UTF-8 to check,
+  // strings scanned 16 bytes at a time); anything else straight from the text.
+  alignas(16) char line[1024];
+  jsonr::Scratch scratch;
+  // Every other form.
   jsonr::Parser parser;
+
+  // Copies text into line with its terminating NUL; false for a text too long or not ASCII.
+  bool CopyAscii(std::string_view text) {
+    if (text.size() + 16 > sizeof line) return false;  // the scan reads whole aligned blocks
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      std::memcpy(line + i, &w, 8);
+      high |= w;
+    }
+    for (; i < text.size(); ++i) {
+      line[i] = text[i];
+      high |= static_cast<unsigned char>(text[i]);
+    }
+    line[i] = '\0';
+    return (high & 0x8080808080808080u) == 0;
+  }
 };
 
 MetricValueReader::MetricValueReader() : impl_(new Impl()) {}
@@ -200,7 +225,17 @@ Result<MetricValue> MetricValueReader::Parse(std::string_view json) {
   {
     MetricValue m;
     CanonicalSample fast(m);
-    auto r = jsonr::ParseSax(json, fast);
+    // The handler refuses every nested value, so the recursive reader stays one level deep.
+    constexpr unsigned kFlags = jsonr::kParseFlags & ~rapidjson::kParseIterativeFlag;
+    rapidjson::ParseResult r;
+    if (impl_->CopyAscii(json)) {
+      rapidjson::InsituStringStream in(impl_->line);
+      constexpr unsigned kAscii = (kFlags & ~rapidjson::kParseValidateEncodingFlag) |
+                                  rapidjson::kParseInsituFlag;
+      r = jsonr::ParseStream<kAscii>(in, json.size(), fast, impl_->scratch);
+    } else {
+      r = jsonr::ParseSax<kFlags>(json, fast, impl_->scratch);
+    }
     if (!r.IsError()) return m;
     if (r.Code() != rapidjson::kParseErrorTermination) {
       return Error(Errc::kInvalid, jsonr::ParseErrorText(r));
