@@ -2,6 +2,8 @@
 
 #include <rapidjson/error/en.h>
 
+#include <charconv>
+
 #include "common/format.h"
 
 namespace jsonr {
@@ -11,6 +13,70 @@ std::string ParseErrorText(const rapidjson::ParseResult& r) {
                          ? "nesting too deep"
                          : rapidjson::GetParseError_En(r.Code());
   return Sprintf("%s at offset %d", what, r.Offset());
+}
+
+namespace {
+// Whether a number literal that no double holds is beyond the largest double (rather than below
+// the smallest): its leading digit stands at a positive power of ten.
+bool AboveOne(std::string_view t) {
+  size_t i = t[0] == '-' ? 1 : 0;
+  int64_t order = 0;  // of the leading nonzero digit, before the exponent
+  bool seen = false;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (seen || t[i] != '0') {
+      order += seen ? 1 : 0;
+      seen = true;
+    }
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (!seen) {
+        --order;
+        seen = t[i] != '0';
+      }
+    }
+  }
+  int64_t exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool minus = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    for (; i < t.size() && exp < 1'000'000; ++i) exp = exp * 10 + (t[i] - '0');
+    if (minus) exp = -exp;
+  }
+  return order + exp > 0;
+}
+}  // namespace
+
+Number ReadNumber(std::string_view t) {
+  Number n;
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (t.find_first_of(".eE") == std::string_view::npos) {
+    if (t[0] == '-') {
+      auto r = std::from_chars(b, e, n.i);
+      if (r.ec == std::errc() && r.ptr == e) {
+        n.kind = Number::kInt64;
+        return n;
+      }
+    } else {
+      auto r = std::from_chars(b, e, n.u);
+      if (r.ec == std::errc() && r.ptr == e) {
+        n.kind = Number::kUint64;
+        return n;
+      }
+    }
+  }
+  auto r = std::from_chars(b, e, n.d);  // correctly rounded
+  if (r.ec == std::errc::result_out_of_range) {
+    if (AboveOne(t)) {
+      n.kind = Number::kTooBig;
+      return n;
+    }
+    n.d = t[0] == '-' ? -0.0 : 0.0;
+  }
+  n.kind = Number::kDouble;
+  return n;
 }
 
 Parser::Parser() : pool_(first_, sizeof first_), doc_(&pool_) {}

@@ -16,14 +16,16 @@ namespace jsonr {
 
 using Value = rapidjson::Value;
 
-// Every parse: UTF-8 checked, doubles correctly rounded, nesting kept on the heap (deep input
-// never costs stack). Anything after the value but white space is an error. Integer literals
-// beyond 64 bits (the writer prints integral doubles below 1e21 as plain digits, such as
-// 100000000000000000000) are read as doubles; a field that wants an integer then reports the
+// Every parse: UTF-8 checked, nesting kept on the heap (deep input never costs stack). Anything
+// after the value but white space is an error. Numbers reach the handler as their text and are
+// read by ReadNumber (see Relay): doubles correctly rounded (RapidJSON 1.1.0's own full-precision
+// reading gets some of them wrong, 0E57 read as 1e31), integers told from floats, and integer
+// literals beyond 64 bits (the writer prints integral doubles below 1e21 as plain digits, such
+// as 100000000000000000000) read as doubles; a field that wants an integer then reports the
 // number with its key.
 inline constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
-                                        rapidjson::kParseFullPrecisionFlag |
-                                        rapidjson::kParseValidateEncodingFlag;
+                                        rapidjson::kParseValidateEncodingFlag |
+                                        rapidjson::kParseNumbersAsStringsFlag;
 // Texts nested deeper than this are refused.
 inline constexpr unsigned kMaxDepth = 1024;
 
@@ -49,11 +51,24 @@ class TextStream {
   const char* end_;
 };
 
-// Passes the events of a parse on to h and refuses nesting beyond kMaxDepth.
+// The number a JSON number literal (its syntax checked) stands for: an integer when it has
+// neither fraction nor exponent and fits 64 bits (kInt64 for a negative one, else kUint64),
+// else the nearest double (a value below the smallest double reads as zero); kTooBig beyond the
+// largest double.
+struct Number {
+  enum Kind { kInt64, kUint64, kDouble, kTooBig } kind = kDouble;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+};
+Number ReadNumber(std::string_view text);
+
+// Passes the events of a parse on to h: refuses nesting beyond kMaxDepth and turns number texts
+// into numbers (ReadNumber).
 template <class Handler>
-class DepthLimit {
+class Relay {
  public:
-  explicit DepthLimit(Handler& h) : h_(h) {}
+  explicit Relay(Handler& h) : h_(h) {}
   bool Null() { return h_.Null(); }
   bool Bool(bool b) { return h_.Bool(b); }
   bool Int(int i) { return h_.Int(i); }
@@ -61,7 +76,17 @@ class DepthLimit {
   bool Int64(int64_t i) { return h_.Int64(i); }
   bool Uint64(uint64_t u) { return h_.Uint64(u); }
   bool Double(double d) { return h_.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return h_.RawNumber(s, n, copy); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    Number v = ReadNumber({s, n});
+    switch (v.kind) {
+      case Number::kInt64: return h_.Int64(v.i);
+      case Number::kUint64: return h_.Uint64(v.u);
+      case Number::kDouble: return h_.Double(v.d);
+      case Number::kTooBig: break;
+    }
+    too_big_ = true;
+    return false;
+  }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return h_.String(s, n, copy); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return h_.Key(s, n, copy); }
   bool StartObject() { return ++depth_ <= kMaxDepth && h_.StartObject(); }
@@ -69,10 +94,12 @@ class DepthLimit {
   bool StartArray() { return ++depth_ <= kMaxDepth && h_.StartArray(); }
   bool EndArray(rapidjson::SizeType n) { --depth_; return h_.EndArray(n); }
   bool TooDeep() const { return depth_ > kMaxDepth; }
+  bool TooBig() const { return too_big_; }
 
  private:
   Handler& h_;
   unsigned depth_ = 0;
+  bool too_big_ = false;
 };
 
 // Memory for the work of parses: a pool whose first block is inside it, so a short text
@@ -98,18 +125,21 @@ class Scratch {
 // level).
 template <unsigned kFlags = kParseFlags, class Stream, class Handler>
 rapidjson::ParseResult ParseStream(Stream& in, size_t size, Handler& h, Scratch& scratch) {
+  static_assert(kFlags & rapidjson::kParseNumbersAsStringsFlag, "numbers are read by ReadNumber");
   rapidjson::ParseResult r;
-  bool too_deep = false;
+  bool too_deep = false, too_big = false;
   {
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>>
         reader(&scratch.pool(), 256);
-    DepthLimit<Handler> limited(h);
-    r = reader.template Parse<kFlags>(in, limited);
-    too_deep = limited.TooDeep();
+    Relay<Handler> relay(h);
+    r = reader.template Parse<kFlags>(in, relay);
+    too_deep = relay.TooDeep();
+    too_big = relay.TooBig();
   }
   scratch.Clear();
   if (r.IsError()) {
     if (too_deep) return rapidjson::ParseResult(rapidjson::kParseErrorTermination, r.Offset());
+    if (too_big) return rapidjson::ParseResult(rapidjson::kParseErrorNumberTooBig, r.Offset());
     return r;
   }
   // The reader stops at a NUL byte as at the end of the text.

@@ -132,6 +132,14 @@ TEST(JsonRead, ParsesWholeTextsStrictly) {
   EXPECT_EQ(p.root()[3].GetDouble(), 1.7976931348623157e308);
   EXPECT_EQ(p.root()[4].GetDouble(), 0.30000000000000004);
   EXPECT_EQ(p.root()[5].GetDouble(), 4.9406564584124654e-324);
+  // Zero with any exponent is zero; below the smallest double is zero; beyond the largest fails.
+  ASSERT_TRUE(p.Parse("[0E57, -0e100, 0e-50, 0.0e300, 1e-400, -2.5e-999, 0.1e309]").ok());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(p.root()[i].GetDouble(), 0) << i;
+  EXPECT_TRUE(std::signbit(p.root()[5].GetDouble()));
+  EXPECT_EQ(p.root()[6].GetDouble(), 1e308);
+  auto big = p.Parse("[1, 9.9e308]");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text, "Number too big to be stored in double. at offset 4");
 }
 
 TEST(JsonRead, DeepNestingIsRefusedWithoutRecursion) {
