@@ -9,7 +9,7 @@ packages=(
   zookeeper libzookeeper-mt-dev default-jre-headless libslf4j-java
   libcpp-httplib-dev libcurl4-openssl-dev curl
   libre2-dev libpcre2-dev zlib1g-dev libssl-dev uuid-dev
-  libsimdjson-dev
+  rapidjson-dev
   libmd-dev
   libcivetweb-dev google-perftools libgoogle-perftools-dev wrk
   libgtest-dev libgmock-dev libbenchmark-dev

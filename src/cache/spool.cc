@@ -210,8 +210,7 @@ size_t FileStateCache::size() {
 // SpoolReader
 
 struct SpoolReader::Impl {
-  simdjson::dom::parser parser;
-  MetricValueReader fallback;
+  MetricValueReader reader;
 };
 
 SpoolReader::SpoolReader(int fd, uint64_t start)
@@ -224,65 +223,9 @@ SpoolReader::~SpoolReader() {
 void SpoolReader::DecodeLine(std::string_view line, std::vector<MetricValue>& out) {
   if (line.empty()) return;  // nothing was written there (a sample without a JSON form)
   ++stats_.lines;
-  // The common case: the canonical form this writer produces, decoded straight from the
-  // parsed tree. Anything unusual (a key in other letter case, null, a wrong type) goes
-  // through the general sample decoder, which owns the rules and the error texts.
-  simdjson::dom::element root;
-  bool fast = false;
-  MetricValue m;
-  if (!impl_->parser.parse(line.data(), line.size(), false).get(root)) {
-    simdjson::dom::object obj;
-    if (!root.get_object().get(obj)) {
-      fast = true;
-      for (auto field : obj) {
-        std::string_view k = field.key;
-        simdjson::dom::element v = field.value;
-        std::string* s = nullptr;
-        int64_t* i = nullptr;
-        if (k == "Metric") {
-          s = &m.Metric;
-        } else if (k == "Endpoint") {
-          s = &m.Endpoint;
-        } else if (k == "Tags") {
-          s = &m.Tags;
-        } else if (k == "MetricType") {
-          s = &m.MetricType;
-        } else if (k == "Timestamp") {
-          i = &m.Timestamp;
-        } else if (k == "Frequency") {
-          i = &m.Frequency;
-        } else if (k == "Value") {
-          if (v.get_double().get(m.Value)) fast = false;
-        } else {
-          for (std::string_view known :
-               {"Metric", "Endpoint", "Tags", "Value", "Timestamp", "MetricType", "Frequency"}) {
-            if (EqualFold(k, known)) fast = false;
-          }
-        }
-        if (s) {
-          std::string_view sv;
-          if (v.get_string().get(sv)) {
-            fast = false;
-          } else {
-            s->assign(sv);
-          }
-        } else if (i) {
-          if (v.type() != simdjson::dom::element_type::INT64) {
-            fast = false;
-          } else {
-            *i = v.get_int64().value_unsafe();
-          }
-        }
-        if (!fast) break;
-      }
-    }
-  }
-  if (fast) {
-    out.push_back(std::move(m));
-    return;
-  }
-  // The general decoder copies the line into its own padded buffer.
-  auto r = impl_->fallback.Parse(line);
+  // The reader decodes the canonical form this writer produces straight from the parse; it
+  // falls back to the general rules for anything unusual.
+  auto r = impl_->reader.Parse(line);
   if (r) {
     out.push_back(std::move(*r));
     return;
@@ -294,8 +237,7 @@ void SpoolReader::DecodeLine(std::string_view line, std::vector<MetricValue>& ou
 }
 
 bool SpoolReader::ReadMore() {
-  // Keep the partial line at the front and read the next block behind it. The buffer always
-  // has the parser's padding past its end, so lines are parsed in place.
+  // Keep the partial line at the front and read the next block behind it.
   if (pos_ > 0) {
     std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
     len_ -= pos_;
@@ -303,7 +245,7 @@ bool SpoolReader::ReadMore() {
   }
   if (cap_ - len_ < kBlock / 2) {  // a line longer than the buffer doubles it
     size_t cap = std::max(kBlock, cap_ * 2);
-    std::unique_ptr<char[]> b(new char[cap + simdjson::SIMDJSON_PADDING]);
+    std::unique_ptr<char[]> b(new char[cap]);
     if (len_) std::memcpy(b.get(), buf_.get(), len_);
     buf_ = std::move(b);
     cap_ = cap;
@@ -319,7 +261,6 @@ bool SpoolReader::ReadMore() {
   if (n == 0) eof_ = true;
   len_ += static_cast<size_t>(n);
   read_total_ += static_cast<uint64_t>(n);
-  std::memset(buf_.get() + len_, 0, simdjson::SIMDJSON_PADDING);
   return true;
 }
 

@@ -113,7 +113,7 @@ class SpoolReader {
 
   int fd_;
   std::unique_ptr<Impl> impl_;
-  std::unique_ptr<char[]> buf_;  // cap_ bytes plus parser padding
+  std::unique_ptr<char[]> buf_;  // cap_ bytes
   size_t cap_ = 0, len_ = 0, pos_ = 0;
   bool eof_ = false;
   uint64_t start_ = 0, read_total_ = 0;

@@ -1,132 +1,169 @@
 #include "common/json_read.h"
 
+#include <rapidjson/error/en.h>
+
 #include <charconv>
 
 #include "common/format.h"
 
 namespace jsonr {
 
-std::optional<std::string> WidenBigIntegers(std::string_view text) {
-  std::string out;
-  size_t copied = 0;  // text[0, copied) is in out
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
+std::string ParseErrorText(const rapidjson::ParseResult& r) {
+  const char* what = r.Code() == rapidjson::kParseErrorTermination
+                         ? "nesting too deep"
+                         : rapidjson::GetParseError_En(r.Code());
+  return Sprintf("%s at offset %d", what, r.Offset());
+}
+
+namespace {
+// Whether a number literal that no double holds is beyond the largest double (rather than below
+// the smallest): its leading digit stands at a positive power of ten.
+bool AboveOne(std::string_view t) {
+  size_t i = t[0] == '-' ? 1 : 0;
+  int64_t order = 0;  // of the leading nonzero digit, before the exponent
+  bool seen = false;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (seen || t[i] != '0') {
+      order += seen ? 1 : 0;
+      seen = true;
     }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) continue;
-    size_t end = i;
-    bool integral = true;
-    while (end < text.size()) {
-      char d = text[end];
-      if (d == '.' || d == 'e' || d == 'E' || d == '+') {
-        integral = false;
-      } else if (d != '-' && (d < '0' || d > '9')) {
-        break;
-      }
-      ++end;
-    }
-    std::string_view tok = text.substr(i, end - i);
-    i = end - 1;
-    if (!integral || tok == "-") continue;
-    bool fits;
-    if (tok[0] == '-') {
-      int64_t v;
-      auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-      fits = r.ec != std::errc::result_out_of_range;
-    } else {
-      uint64_t v;
-      auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-      fits = r.ec != std::errc::result_out_of_range;
-    }
-    if (fits) continue;
-    out.append(text.substr(copied, end - copied));
-    out.append(".0");
-    copied = end;
   }
-  if (copied == 0) return std::nullopt;
-  out.append(text.substr(copied));
-  return out;
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (!seen) {
+        --order;
+        seen = t[i] != '0';
+      }
+    }
+  }
+  int64_t exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool minus = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    for (; i < t.size() && exp < 1'000'000; ++i) exp = exp * 10 + (t[i] - '0');
+    if (minus) exp = -exp;
+  }
+  return order + exp > 0;
+}
+}  // namespace
+
+Number ReadNumber(std::string_view t) {
+  Number n;
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (t.find_first_of(".eE") == std::string_view::npos) {
+    if (t[0] == '-') {
+      auto r = std::from_chars(b, e, n.i);
+      if (r.ec == std::errc() && r.ptr == e) {
+        n.kind = Number::kInt64;
+        return n;
+      }
+    } else {
+      auto r = std::from_chars(b, e, n.u);
+      if (r.ec == std::errc() && r.ptr == e) {
+        n.kind = Number::kUint64;
+        return n;
+      }
+    }
+  }
+  auto r = std::from_chars(b, e, n.d);  // correctly rounded
+  if (r.ec == std::errc::result_out_of_range) {
+    if (AboveOne(t)) {
+      n.kind = Number::kTooBig;
+      return n;
+    }
+    n.d = t[0] == '-' ? -0.0 : 0.0;
+  }
+  n.kind = Number::kDouble;
+  return n;
 }
 
-simdjson::error_code Parse(simdjson::dom::parser& parser, std::string_view text, element& out) {
-  auto err = parser.parse(text.data(), text.size()).get(out);
-  if (err != simdjson::NUMBER_ERROR) return err;
-  auto wide = WidenBigIntegers(text);
-  if (!wide) return err;
-  return parser.parse(*wide).get(out);
+Parser::Parser() : pool_(first_, sizeof first_), doc_(&pool_) {}
+
+void Parser::Clear() {
+  doc_.SetNull();
+  pool_.Clear();  // keeps the first block
 }
 
+Status Parser::Parse(std::string_view text) {
+  Clear();
+  rapidjson::ParseResult result;
+  auto fill = [&](rapidjson::Document& d) {
+    result = ParseSax(text, d, scratch_);
+    return !result.IsError();
+  };
+  doc_.Populate(fill);
+  if (result.IsError()) {
+    Clear();
+    return Error(Errc::kInvalid, ParseErrorText(result));
+  }
+  return {};
+}
 
-std::optional<element> Find(object obj, std::string_view key) {
-  std::optional<element> folded;
-  for (auto field : obj) {
-    if (field.key == key) return field.value;
-    if (!folded && EqualFold(field.key, key)) folded = field.value;
+const Value* Find(const Value& obj, std::string_view key) {
+  const Value* folded = nullptr;
+  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+    std::string_view k = View(it->name);
+    if (k == key) return &it->value;
+    if (!folded && EqualFold(k, key)) folded = &it->value;
   }
   return folded;
 }
 
 namespace {
-const char* TypeName(element e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY: return "array";
-    case simdjson::dom::element_type::OBJECT: return "object";
-    case simdjson::dom::element_type::INT64:
-    case simdjson::dom::element_type::UINT64:
-    case simdjson::dom::element_type::DOUBLE: return "number";
-    case simdjson::dom::element_type::STRING: return "string";
-    case simdjson::dom::element_type::BOOL: return "bool";
-    case simdjson::dom::element_type::NULL_VALUE: return "null";
+const char* TypeName(const Value& e) {
+  switch (e.GetType()) {
+    case rapidjson::kArrayType: return "array";
+    case rapidjson::kObjectType: return "object";
+    case rapidjson::kNumberType: return "number";
+    case rapidjson::kStringType: return "string";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return "bool";
+    case rapidjson::kNullType: return "null";
   }
   return "value";
 }
-Error TypeError(element e, std::string_view what, std::string_view want) {
+Error TypeError(const Value& e, std::string_view what, std::string_view want) {
   return Error(Errc::kInvalid,
                Sprintf("json: cannot unmarshal %s into field %s of type %s", TypeName(e), what, want));
 }
 }  // namespace
 
-Status ReadString(element e, std::string_view what, std::string& out) {
-  if (e.is_null()) return {};
-  std::string_view s;
-  if (e.get_string().get(s)) return TypeError(e, what, "string");
-  out.assign(s);
+Status ReadString(const Value& e, std::string_view what, std::string& out) {
+  if (e.IsNull()) return {};
+  if (!e.IsString()) return TypeError(e, what, "string");
+  out.assign(View(e));
   return {};
 }
 
-Status ReadBool(element e, std::string_view what, bool& out) {
-  if (e.is_null()) return {};
-  bool b;
-  if (e.get_bool().get(b)) return TypeError(e, what, "bool");
-  out = b;
+Status ReadBool(const Value& e, std::string_view what, bool& out) {
+  if (e.IsNull()) return {};
+  if (!e.IsBool()) return TypeError(e, what, "bool");
+  out = e.GetBool();
   return {};
 }
 
-Status ReadInt(element e, std::string_view what, int64_t& out) {
-  if (e.is_null()) return {};
-  if (e.type() == simdjson::dom::element_type::INT64) {
-    out = e.get_int64().value_unsafe();
+Status ReadInt(const Value& e, std::string_view what, int64_t& out) {
+  if (e.IsNull()) return {};
+  if (e.IsInt64()) {
+    out = e.GetInt64();
     return {};
   }
-  if (e.type() == simdjson::dom::element_type::UINT64 || e.type() == simdjson::dom::element_type::DOUBLE) {
+  if (e.IsNumber()) {  // a fraction, an exponent, or beyond int64
+    std::string number;
+    if (e.IsUint64()) {
+      number = Sprintf("%d", e.GetUint64());
+    } else {
+      AppendShortestDouble(number, e.GetDouble());
+    }
     return Error(Errc::kInvalid, Sprintf("json: cannot unmarshal number %s into field %s of type int64",
-                                         simdjson::to_string(e), what));
+                                         number, what));
   }
   return TypeError(e, what, "int64");
 }
 
-Status ReadInt32(element e, std::string_view what, int32_t& out) {
+Status ReadInt32(const Value& e, std::string_view what, int32_t& out) {
   int64_t v = out;
   if (auto s = ReadInt(e, what, v); !s) return s;
   if (v < INT32_MIN || v > INT32_MAX) {
@@ -137,26 +174,21 @@ Status ReadInt32(element e, std::string_view what, int32_t& out) {
   return {};
 }
 
-Status ReadDouble(element e, std::string_view what, double& out) {
-  if (e.is_null()) return {};
-  double d;
-  if (e.get_double().get(d)) return TypeError(e, what, "float64");
-  out = d;
+Status ReadDouble(const Value& e, std::string_view what, double& out) {
+  if (e.IsNull()) return {};
+  if (!e.IsNumber()) return TypeError(e, what, "float64");
+  out = e.GetDouble();
   return {};
 }
 
-Status ReadStringList(element e, std::string_view what, std::vector<std::string>& out) {
-  if (e.is_null()) return {};
-  simdjson::dom::array arr;
-  if (e.get_array().get(arr)) return TypeError(e, what, "[]string");
+Status ReadStringList(const Value& e, std::string_view what, std::vector<std::string>& out) {
+  if (e.IsNull()) return {};
+  if (!e.IsArray()) return TypeError(e, what, "[]string");
   std::vector<std::string> v;
-  for (element x : arr) {
+  v.reserve(e.Size());
+  for (const Value& x : e.GetArray()) {
     std::string s;
-    if (x.is_null()) {
-      v.emplace_back();
-      continue;
-    }
-    if (auto st = ReadString(x, what, s); !st) return st;
+    if (auto st = ReadString(x, what, s); !st) return st;  // null reads as ""
     v.push_back(std::move(s));
   }
   out = std::move(v);
@@ -165,30 +197,30 @@ Status ReadStringList(element e, std::string_view what, std::vector<std::string>
 
 namespace {
 template <class T>
-Status ReadFound(object obj, std::string_view key, std::string_view what, T& out,
-                 Status (*read)(element, std::string_view, T&)) {
-  auto e = Find(obj, key);
+Status ReadFound(const Value& obj, std::string_view key, std::string_view what, T& out,
+                 Status (*read)(const Value&, std::string_view, T&)) {
+  const Value* e = Find(obj, key);
   if (!e) return {};
   return read(*e, what, out);
 }
 }  // namespace
 
-Status ReadMember(object obj, std::string_view key, std::string_view what, std::string& out) {
+Status ReadMember(const Value& obj, std::string_view key, std::string_view what, std::string& out) {
   return ReadFound(obj, key, what, out, ReadString);
 }
-Status ReadMember(object obj, std::string_view key, std::string_view what, bool& out) {
+Status ReadMember(const Value& obj, std::string_view key, std::string_view what, bool& out) {
   return ReadFound(obj, key, what, out, ReadBool);
 }
-Status ReadMember(object obj, std::string_view key, std::string_view what, int64_t& out) {
+Status ReadMember(const Value& obj, std::string_view key, std::string_view what, int64_t& out) {
   return ReadFound(obj, key, what, out, ReadInt);
 }
-Status ReadMember(object obj, std::string_view key, std::string_view what, int32_t& out) {
+Status ReadMember(const Value& obj, std::string_view key, std::string_view what, int32_t& out) {
   return ReadFound(obj, key, what, out, ReadInt32);
 }
-Status ReadMember(object obj, std::string_view key, std::string_view what, double& out) {
+Status ReadMember(const Value& obj, std::string_view key, std::string_view what, double& out) {
   return ReadFound(obj, key, what, out, ReadDouble);
 }
-Status ReadMember(object obj, std::string_view key, std::string_view what,
+Status ReadMember(const Value& obj, std::string_view key, std::string_view what,
                   std::vector<std::string>& out) {
   return ReadFound(obj, key, what, out, ReadStringList);
 }

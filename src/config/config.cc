@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -17,13 +18,10 @@ ConfigPtr g_cfg = std::make_shared<GlobalConfig>();  // guarded by g_cfg_mu
 std::string g_config_file;                           // guarded by g_cfg_mu
 SharedString g_resolved_ip;
 
-using jsonr::element;
-using jsonr::object;
-
 // One decoder for every key: looks the key up (exact, then folded) and reads it by type.
 class Decoder {
  public:
-  Decoder(object obj, std::string prefix) : obj_(obj), prefix_(std::move(prefix)) {}
+  Decoder(const jsonr::Value& obj, std::string prefix) : obj_(&obj), prefix_(std::move(prefix)) {}
 
   Status Str(std::string_view key, std::string& out) { return Read(key, out); }
   Status Shared(std::string_view key, SharedString& out) {
@@ -46,14 +44,13 @@ class Decoder {
 
   // A nested section: absent or null gives an empty decoder (every key empty).
   Result<std::optional<Decoder>> Section(std::string_view key) {
-    auto e = jsonr::Find(obj_, key);
-    if (!e || e->is_null()) return std::optional<Decoder>();
-    object o;
-    if (e->get_object().get(o)) {
+    const jsonr::Value* e = jsonr::Find(*obj_, key);
+    if (!e || e->IsNull()) return std::optional<Decoder>();
+    if (!e->IsObject()) {
       return Error(Errc::kInvalid, Sprintf("json: cannot unmarshal %s into field %s of type object",
-                                           e->is_array() ? "array" : "value", Path(key)));
+                                           e->IsArray() ? "array" : "value", Path(key)));
     }
-    return std::optional<Decoder>(Decoder(o, Path(key)));
+    return std::optional<Decoder>(Decoder(*e, Path(key)));
   }
 
  private:
@@ -62,10 +59,10 @@ class Decoder {
   }
   template <class T>
   Status Read(std::string_view key, T& out) {
-    return jsonr::ReadMember(obj_, key, Path(key), out);
+    return jsonr::ReadMember(*obj_, key, Path(key), out);
   }
 
-  object obj_;
+  const jsonr::Value* obj_;
   std::string prefix_;
 };
 
@@ -88,7 +85,7 @@ Status DecodeFilter(std::optional<Decoder>& d, std::string_view key, FilterList&
   return (*r)->List("blacklist", out.blacklist);
 }
 
-Result<ConfigPtr> Decode(object root) {
+Result<ConfigPtr> Decode(const jsonr::Value& root) {
   auto cfg = std::make_shared<GlobalConfig>();
   Decoder top(root, "");
   TRY(top.Shared("ip", cfg->ip));
@@ -322,16 +319,12 @@ bool ContainsIPv4Pattern(const std::string& s) {
 }
 
 Result<ConfigPtr> ParseConfig(std::string_view json) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto err = jsonr::Parse(parser, json, root)) {
-    return Error(Errc::kInvalid, simdjson::error_message(err));
-  }
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) {
+  jsonr::Parser parser;
+  if (auto s = parser.Parse(json); !s) return s.error();
+  if (!parser.root().IsObject()) {
     return Error(Errc::kInvalid, "json: cannot unmarshal non-object into Go value of type GlobalConfig");
   }
-  return Decode(obj);
+  return Decode(parser.root());
 }
 
 Status TryLoadConfig(const std::string& path, bool announce) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/format.h"
 #include "common/json.h"
@@ -64,9 +65,8 @@ std::string MetricValueToJson(const MetricValue& m) {
 
 namespace {
 
-Result<MetricValue> Decode(simdjson::dom::element root) {
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) {
+Result<MetricValue> Decode(const jsonr::Value& root) {
+  if (!root.IsObject()) {
     return Error(Errc::kInvalid, "json: cannot unmarshal non-object into Go value of type MetricValue");
   }
   MetricValue m;
@@ -82,7 +82,7 @@ Result<MetricValue> Decode(simdjson::dom::element root) {
       {"Frequency", 2, &m.Frequency},
   };
   for (const auto& f : fields) {
-    auto e = jsonr::Find(obj, f.key);
+    const jsonr::Value* e = jsonr::Find(root, f.key);
     if (!e) continue;
     std::string what = "MetricValue." + std::string(f.key);
     Status s;
@@ -96,38 +96,161 @@ Result<MetricValue> Decode(simdjson::dom::element root) {
   return m;
 }
 
+// The form the writer produces (known keys in their own spelling, each once, values of their
+// own types; unknown members with scalar values), decoded straight from the parse events
+// without a tree. Anything else stops the parse; the tree decoder then owns the rules
+// (letter case, null, duplicates) and the error texts.
+class CanonicalSample : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CanonicalSample> {
+ public:
+  explicit CanonicalSample(MetricValue& m) : m_(m) {}
+
+  bool StartObject() { return depth_++ == 0; }
+  bool EndObject(rapidjson::SizeType) { return true; }
+  bool StartArray() { return false; }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    std::string_view k(s, n);
+    static constexpr std::string_view kKeys[] = {"Metric",    "Endpoint",   "Tags",     "Value",
+                                                 "Timestamp", "MetricType", "Frequency"};
+    field_ = kUnknown;
+    for (int i = 0; i < 7; ++i) {
+      if (k == kKeys[i]) {
+        if (seen_ & (1u << i)) return false;
+        seen_ |= 1u << i;
+        field_ = static_cast<Field>(i);
+        return true;
+      }
+    }
+    for (std::string_view known : kKeys) {
+      if (EqualFold(k, known)) return false;
+    }
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    std::string* target = nullptr;
+    switch (field_) {
+      case kMetric: target = &m_.Metric; break;
+      case kEndpoint: target = &m_.Endpoint; break;
+      case kTags: target = &m_.Tags; break;
+      case kMetricType: target = &m_.MetricType; break;
+      case kUnknown: return depth_ == 1;
+      default: return false;
+    }
+    target->assign(s, n);
+    return true;
+  }
+  bool Int(int i) { return Integer(i); }
+  bool Uint(unsigned u) { return Integer(u); }
+  bool Int64(int64_t i) { return Integer(i); }
+  bool Uint64(uint64_t u) {
+    if (field_ == kValue) return Number(static_cast<double>(u));
+    return u <= static_cast<uint64_t>(INT64_MAX) ? Integer(static_cast<int64_t>(u)) : false;
+  }
+  bool Double(double d) { return Number(d); }
+  bool Default() { return depth_ == 1 && field_ == kUnknown; }  // null and bool
+
+ private:
+  enum Field { kMetric, kEndpoint, kTags, kValue, kTimestamp, kMetricType, kFrequency, kUnknown };
+
+  bool Integer(int64_t v) {
+    switch (field_) {
+      case kTimestamp: m_.Timestamp = v; return true;
+      case kFrequency: m_.Frequency = v; return true;
+      case kValue: m_.Value = static_cast<double>(v); return true;
+      case kUnknown: return depth_ == 1;
+      default: return false;
+    }
+  }
+  bool Number(double d) {
+    if (field_ == kValue) {
+      m_.Value = d;
+      return true;
+    }
+    return field_ == kUnknown && depth_ == 1;
+  }
+
+  MetricValue& m_;
+  unsigned depth_ = 0;
+  unsigned seen_ = 0;
+  Field field_ = kUnknown;
+};
+
 }  // namespace
 
+Result<std::vector<MetricValue>> DecodeMetricValueArray(const rapidjson::Value& arr) {
+  if (!arr.IsArray()) {
+    return Error(Errc::kInvalid, "json: cannot unmarshal non-array into Go value of type []*MetricValue");
+  }
+  std::vector<MetricValue> out;
+  out.reserve(arr.Size());
+  for (const jsonr::Value& e : arr.GetArray()) {
+    auto m = Decode(e);
+    if (!m) return m.error();
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
 struct MetricValueReader::Impl {
-  simdjson::dom::parser parser;
+  // The written form: a short ASCII line is parsed from a copy, in place (no UTF-8 to check,
+  // strings scanned 16 bytes at a time); anything else straight from the text.
+  alignas(16) char line[1024];
+  jsonr::Scratch scratch;
+  // Every other form.
+  jsonr::Parser parser;
+
+  // Copies text into line with its terminating NUL; false for a text too long or not ASCII.
+  bool CopyAscii(std::string_view text) {
+    if (text.size() + 16 > sizeof line) return false;  // the scan reads whole aligned blocks
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      std::memcpy(line + i, &w, 8);
+      high |= w;
+    }
+    for (; i < text.size(); ++i) {
+      line[i] = text[i];
+      high |= static_cast<unsigned char>(text[i]);
+    }
+    line[i] = '\0';
+    return (high & 0x8080808080808080u) == 0;
+  }
 };
 
 MetricValueReader::MetricValueReader() : impl_(new Impl()) {}
 MetricValueReader::~MetricValueReader() { delete impl_; }
 
 Result<MetricValue> MetricValueReader::Parse(std::string_view json) {
-  simdjson::dom::element root;
-  if (auto err = jsonr::Parse(impl_->parser, json, root)) {
-    return Error(Errc::kInvalid, simdjson::error_message(err));
+  {
+    MetricValue m;
+    CanonicalSample fast(m);
+    // The handler refuses every nested value, so the recursive reader stays one level deep.
+    constexpr unsigned kFlags = jsonr::kParseFlags & ~rapidjson::kParseIterativeFlag;
+    rapidjson::ParseResult r;
+    if (impl_->CopyAscii(json)) {
+      rapidjson::InsituStringStream in(impl_->line);
+      constexpr unsigned kAscii = (kFlags & ~rapidjson::kParseValidateEncodingFlag) |
+                                  rapidjson::kParseInsituFlag;
+      r = jsonr::ParseStream<kAscii>(in, json.size(), fast, impl_->scratch);
+    } else {
+      r = jsonr::ParseSax<kFlags>(json, fast, impl_->scratch);
+    }
+    if (!r.IsError()) return m;
+    if (r.Code() != rapidjson::kParseErrorTermination) {
+      return Error(Errc::kInvalid, jsonr::ParseErrorText(r));
+    }
   }
-  return Decode(root);
+  if (auto s = impl_->parser.Parse(json); !s) return s.error();
+  auto m = Decode(impl_->parser.root());
+  impl_->parser.Clear();
+  return m;
 }
 
 Result<std::vector<MetricValue>> MetricValueReader::ParseArray(std::string_view json) {
-  simdjson::dom::element root;
-  if (auto err = jsonr::Parse(impl_->parser, json, root)) {
-    return Error(Errc::kInvalid, simdjson::error_message(err));
-  }
-  std::vector<MetricValue> out;
-  simdjson::dom::array arr;
-  if (root.get_array().get(arr)) {
-    return Error(Errc::kInvalid, "json: cannot unmarshal non-array into Go value of type []*MetricValue");
-  }
-  for (auto e : arr) {
-    auto m = Decode(e);
-    if (!m) return m.error();
-    out.push_back(std::move(*m));
-  }
+  if (auto s = impl_->parser.Parse(json); !s) return s.error();
+  auto out = DecodeMetricValueArray(impl_->parser.root());
+  impl_->parser.Clear();
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <rapidjson/fwd.h>
+
 #include "common/error.h"
 
 struct MetricValue {
@@ -36,6 +38,9 @@ std::string MetricValueToJson(const MetricValue& m);
 // Reads one JSON object in the sample form (keys matched exactly, then ignoring case; unknown
 // keys ignored; a value of the wrong type fails the record).
 Result<MetricValue> ParseMetricValueJson(std::string_view json);
+
+// The samples of a parsed JSON array (see common/json_read.h); the first bad one fails all.
+Result<std::vector<MetricValue>> DecodeMetricValueArray(const rapidjson::Value& arr);
 
 // Reuses one parser for many lines (the spool replay and the push API).
 class MetricValueReader {

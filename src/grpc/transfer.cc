@@ -394,18 +394,11 @@ UploadReply ThirdPartGaryUpload(TransferRequest& req, int retry) {
 }
 
 Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
-  // Small batches reuse the thread's parser; a large one gets its own, so that no thread keeps
-  // a buffer sized for the largest body it ever saw.
-  constexpr size_t kReusedParserLimit = 1 << 20;
-  thread_local simdjson::dom::parser reused;
-  std::optional<simdjson::dom::parser> own;
-  simdjson::dom::parser& parser = json.size() <= kReusedParserLimit ? reused : own.emplace();
-  simdjson::dom::element root;
-  if (auto err = jsonr::Parse(parser, json, root)) {  // reads every number the writer prints
-    return Error(Errc::kInvalid, simdjson::error_message(err));
-  }
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) {
+  // One parser per request: its tree is given back when the request is decoded.
+  jsonr::Parser parser;
+  if (auto s = parser.Parse(json); !s) return s.error();  // reads every number the writer prints
+  const jsonr::Value& obj = parser.root();
+  if (!obj.IsObject()) {
     return Error(Errc::kInvalid,
                  "json: cannot unmarshal non-object into Go value of type TransferRequest");
   }
@@ -416,14 +409,13 @@ Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
     auto s = jsonr::ReadMember(obj, key, "TransferRequest." + std::string(key), *target);
     if (!s) return s.error();
   }
-  if (auto e = jsonr::Find(obj, "MetricValues"); e && !e->is_null()) {
-    if (!e->is_array()) {
+  if (const jsonr::Value* e = jsonr::Find(obj, "MetricValues"); e && !e->IsNull()) {
+    if (!e->IsArray()) {
       return Error(Errc::kInvalid,
                    "json: cannot unmarshal non-array into Go struct field "
                    "TransferRequest.MetricValues");
     }
-    MetricValueReader reader;
-    auto values = reader.ParseArray(simdjson::to_string(*e));
+    auto values = DecodeMetricValueArray(*e);
     if (!values) return values.error();
     req.MetricValues = std::move(*values);
   }

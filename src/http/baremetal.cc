@@ -39,18 +39,15 @@ std::string_view BodyError(const BareMetalRequest& req) {
 // read; anything else is the decoding error.
 template <class Fn>
 Status DecodeObject(std::string_view body, std::string_view type, Fn&& read) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto err = jsonr::Parse(parser, body, root)) {
-    return Error(Errc::kInvalid, simdjson::error_message(err));
-  }
-  if (root.is_null()) return OkStatus();
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) {
+  jsonr::Parser parser;
+  if (auto s = parser.Parse(body); !s) return s;
+  const jsonr::Value& root = parser.root();
+  if (root.IsNull()) return OkStatus();
+  if (!root.IsObject()) {
     return Error(Errc::kInvalid,
                  "json: cannot unmarshal non-object into Go value of type " + std::string(type));
   }
-  return read(obj);
+  return read(root);
 }
 
 }  // namespace
@@ -77,7 +74,7 @@ std::string BareMetalListenAddress(const GlobalConfig& cfg) {
 Result<int64_t> DecodeMiniHeartbeat(std::string_view body) {
   std::string ip, session;
   int64_t ts = 0, count = 0;
-  Status st = DecodeObject(body, "HeartbeatAliveRequest", [&](simdjson::dom::object obj) {
+  Status st = DecodeObject(body, "HeartbeatAliveRequest", [&](const jsonr::Value& obj) {
     if (auto s = jsonr::ReadMember(obj, "Ip", "HeartbeatAliveRequest.Ip", ip); !s) return s;
     if (auto s = jsonr::ReadMember(obj, "SessionId", "HeartbeatAliveRequest.SessionId", session);
         !s) {
@@ -93,7 +90,7 @@ Result<int64_t> DecodeMiniHeartbeat(std::string_view body) {
 }
 
 Status DecodeMiniAgentHeartbeat(std::string_view body) {
-  return DecodeObject(body, "AgentHeartbeatRequest", [](simdjson::dom::object obj) -> Status {
+  return DecodeObject(body, "AgentHeartbeatRequest", [](const jsonr::Value& obj) -> Status {
     for (const char* key : {"Ip", "SessionId", "AgentVersion"}) {
       std::string v;
       if (auto s = jsonr::ReadMember(obj, key, std::string("AgentHeartbeatRequest.") + key, v);

@@ -1,7 +1,5 @@
 #include "http/push_decode.h"
 
-#include <simdjson.h>
-
 #include "common/format.h"
 #include "common/json_read.h"
 
@@ -38,31 +36,31 @@ void Note(Mismatch& m, std::string_view key, bool string_value) {
   m.text = "json: cannot unmarshal into Go struct field MetricValue." + std::string(key);
 }
 
-bool ReadStr(simdjson::dom::element v, std::string& out) {
-  if (v.is_null()) return true;
-  std::string_view s;
-  if (v.get_string().get(s)) return false;
-  out.assign(s);
+bool ReadStr(const jsonr::Value& v, std::string& out) {
+  if (v.IsNull()) return true;
+  if (!v.IsString()) return false;
+  out.assign(jsonr::View(v));
   return true;
 }
 
-bool ReadInt(simdjson::dom::element v, int64_t& out) {
-  if (v.is_null()) return true;
-  if (v.type() != simdjson::dom::element_type::INT64) return false;
-  out = v.get_int64().value_unsafe();
+bool ReadInt(const jsonr::Value& v, int64_t& out) {
+  if (v.IsNull()) return true;
+  if (!v.IsInt64()) return false;
+  out = v.GetInt64();
   return true;
 }
 
 // Decodes one record; text selects string "Value"s. Mismatches are noted, decoding goes on.
 template <class Rec>
-void DecodeRecord(simdjson::dom::element e, bool text, Rec& rec, Mismatch& m) {
-  if (e.is_null()) return;
-  simdjson::dom::object obj;
-  if (e.get_object().get(obj)) {
+void DecodeRecord(const jsonr::Value& e, bool text, Rec& rec, Mismatch& m) {
+  if (e.IsNull()) return;
+  if (!e.IsObject()) {
     Note(m, "", false);
     return;
   }
-  for (auto [key, v] : obj) {
+  for (auto it = e.MemberBegin(); it != e.MemberEnd(); ++it) {
+    std::string_view key = jsonr::View(it->name);
+    const jsonr::Value& v = it->value;
     Field f = FieldOf(key);
     bool ok = true;
     switch (f) {
@@ -76,13 +74,12 @@ void DecodeRecord(simdjson::dom::element e, bool text, Rec& rec, Mismatch& m) {
           if (!ok) Note(m, key, false);
           continue;
         } else {
-          if (v.is_null()) continue;
-          double d;
-          if (v.get_double().get(d)) {
-            Note(m, key, v.is_string());
+          if (v.IsNull()) continue;
+          if (!v.IsNumber()) {
+            Note(m, key, v.IsString());
             continue;
           }
-          rec.Value = d;
+          rec.Value = v.GetDouble();
           continue;
         }
       case Field::kMetricType:
@@ -99,16 +96,15 @@ void DecodeRecord(simdjson::dom::element e, bool text, Rec& rec, Mismatch& m) {
 }
 
 template <class Rec>
-Mismatch DecodeList(simdjson::dom::element root, bool text, std::vector<Rec>& out) {
+Mismatch DecodeList(const jsonr::Value& root, bool text, std::vector<Rec>& out) {
   Mismatch m;
-  if (root.is_null()) return m;
-  simdjson::dom::array arr;
-  if (root.get_array().get(arr)) {
+  if (root.IsNull()) return m;
+  if (!root.IsArray()) {
     Note(m, "", false);
     m.text = "json: cannot unmarshal non-array into Go value of type []MetricValue";
     return m;
   }
-  for (auto e : arr) {
+  for (const jsonr::Value& e : root.GetArray()) {
     Rec rec;
     DecodeRecord(e, text, rec, m);
     out.push_back(std::move(rec));
@@ -152,13 +148,13 @@ std::string_view FirstJsonValue(std::string_view text) {
 UpdateDecode DecodeUpdateBody(std::string_view body) {
   UpdateDecode out;
   std::string_view first = FirstJsonValue(body);
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto err = jsonr::Parse(parser, first, root)) {  // reads every number the writer prints
+  jsonr::Parser parser;
+  if (auto s = parser.Parse(first); !s) {  // reads every number the writer prints
     out.failure = UpdateDecodeFailure::kBadType;
-    out.error = first.empty() ? "EOF" : simdjson::error_message(err);
+    out.error = first.empty() ? "EOF" : s.error().text;
     return out;
   }
+  const jsonr::Value& root = parser.root();
   Mismatch m = DecodeList(root, false, out.body.numeric);
   if (!m.seen) return out;
   out.body.numeric.clear();

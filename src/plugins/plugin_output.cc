@@ -1,41 +1,27 @@
 #include "plugins/plugin_output.h"
 
-#include <simdjson.h>
-
 #include "common/format.h"
 #include "common/json_read.h"
 
-namespace {
-
-// The top-level list of an output, or an error in the decoder's words.
-simdjson::error_code ParseList(simdjson::dom::parser& parser, std::string_view text,
-                               simdjson::dom::element& root) {
-  return jsonr::Parse(parser, text, root);  // integer literals beyond 64 bits read as doubles
-}
-
-}  // namespace
-
-// Parsers are local: a parser keeps buffers sized by the largest document it has seen, and a
-// plugin output may be megabytes once in a while.
+// Parsers are local: a plugin output may be megabytes once in a while, and its tree is given
+// back when the decoding is done.
 NumericOutput DecodeNumericOutput(std::string_view text) {
   NumericOutput out;
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto err = ParseList(parser, text, root)) {
-    out.status = Error(Errc::kInvalid, simdjson::error_message(err));
+  jsonr::Parser parser;
+  if (auto s = parser.Parse(text); !s) {
+    out.status = s.error();
     return out;
   }
-  if (root.is_null()) return out;
-  simdjson::dom::array arr;
-  if (root.get_array().get(arr)) {
+  const jsonr::Value& root = parser.root();
+  if (root.IsNull()) return out;
+  if (!root.IsArray()) {
     out.status = Error(Errc::kInvalid,
                        "json: cannot unmarshal non-array into Go value of type []*MetricValue");
     return out;
   }
-  out.count = arr.size();
+  out.count = root.Size();
   // Each record is read as the sample form is everywhere (one reader for one job).
-  MetricValueReader reader;
-  auto records = reader.ParseArray(text);
+  auto records = DecodeMetricValueArray(root);
   if (!records) {
     out.status = records.error();
     return out;
@@ -45,21 +31,17 @@ NumericOutput DecodeNumericOutput(std::string_view text) {
 }
 
 Result<std::vector<StringMetricValue>> DecodeStringOutput(std::string_view text) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto err = ParseList(parser, text, root)) {
-    return Error(Errc::kInvalid, simdjson::error_message(err));
-  }
+  jsonr::Parser parser;
+  if (auto s = parser.Parse(text); !s) return s.error();
+  const jsonr::Value& root = parser.root();
   std::vector<StringMetricValue> out;
-  if (root.is_null()) return out;
-  simdjson::dom::array arr;
-  if (root.get_array().get(arr)) {
+  if (root.IsNull()) return out;
+  if (!root.IsArray()) {
     return Error(Errc::kInvalid,
                  "json: cannot unmarshal non-array into Go value of type []*StringMetricValue");
   }
-  for (auto e : arr) {
-    simdjson::dom::object obj;
-    if (e.get_object().get(obj)) {
+  for (const jsonr::Value& obj : root.GetArray()) {
+    if (!obj.IsObject()) {
       return Error(Errc::kInvalid,
                    "json: cannot unmarshal non-object into Go value of type StringMetricValue");
     }

@@ -1,7 +1,6 @@
 // The agent binary stopped in the middle of a run and started again: every sample collected
 // before the stop reaches the transfer service after the restart, once.
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "common/format.h"
 #include "support/child_process.h"
+#include "support/json_view.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,22 +27,16 @@ size_t CountOf(const std::string& hay, const std::string& needle) {
 // Timestamp -> number of load samples in the Update requests of a record.
 std::map<int64_t, int> ReceivedLoadPasses(const std::string& record) {
   std::map<int64_t, int> out;
-  simdjson::dom::parser p;
+  JsonDoc p;
   std::istringstream in(record);
   std::string line;
   while (std::getline(in, line)) {
-    simdjson::dom::element e;
-    if (p.parse(line).get(e)) continue;
-    std::string_view method;
-    if (e["method"].get(method) || method != "Update") continue;
-    simdjson::dom::array arr;
-    if (e["MetricValues"].get(arr)) continue;
-    for (auto m : arr) {
-      std::string_view name;
-      int64_t ts = 0;
-      if (m["Metric"].get(name) || name != "sys.host.loadavg1min") continue;
-      if (m["Timestamp"].get(ts)) continue;
-      ++out[ts];
+    JsonView e = p.Parse(line);
+    if (e["method"].str() != "Update") continue;
+    for (const JsonView& m : e["MetricValues"].items()) {
+      auto ts = m["Timestamp"].i64();
+      if (m["Metric"].str() != "sys.host.loadavg1min" || !ts) continue;
+      ++out[*ts];
     }
   }
   return out;
@@ -132,20 +126,16 @@ namespace {
 // Tag number -> how many times a replayed sample arrived in the Update requests of a record.
 std::map<int, int> ReceivedReplayed(const std::string& record) {
   std::map<int, int> out;
-  simdjson::dom::parser p;
+  JsonDoc p;
   std::istringstream in(record);
   std::string line;
   while (std::getline(in, line)) {
-    simdjson::dom::element e;
-    if (p.parse(line).get(e)) continue;
-    std::string_view method;
-    if (e["method"].get(method) || method != "Update") continue;
-    simdjson::dom::array arr;
-    if (e["MetricValues"].get(arr)) continue;
-    for (auto m : arr) {
-      std::string_view name, tags;
-      if (m["Metric"].get(name) || name != "sys.test.replay" || m["Tags"].get(tags)) continue;
-      ++out[std::stoi(std::string(tags.substr(2)))];
+    JsonView e = p.Parse(line);
+    if (e["method"].str() != "Update") continue;
+    for (const JsonView& m : e["MetricValues"].items()) {
+      auto tags = m["Tags"].str();
+      if (m["Metric"].str() != "sys.test.replay" || !tags) continue;
+      ++out[std::stoi(std::string(tags->substr(2)))];
     }
   }
   return out;

@@ -1,7 +1,6 @@
 // The pipeline against the local upstream simulator over loopback, through the real transfer
 // client: an outage and its recovery, and an orderly stop followed by a restart.
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +10,7 @@
 #include "cache/receive_data.h"
 #include "cache_test_util.h"
 #include "grpc/transfer.h"
+#include "support/json_view.h"
 #include "upstream_sim.h"
 
 using namespace cachetest;
@@ -20,15 +20,13 @@ namespace {
 // Samples of every Update the simulator recorded, in arrival order.
 std::vector<MetricValue> Received(const UpstreamSim& sim) {
   std::vector<MetricValue> out;
-  simdjson::dom::parser parser;
+  JsonDoc parser;
   MetricValueReader reader;
   for (const auto& line : sim.Records("Update")) {
-    simdjson::dom::element root;
-    EXPECT_FALSE(parser.parse(line).get(root)) << line;
-    simdjson::dom::array arr;
-    if (root["MetricValues"].get_array().get(arr)) continue;
-    for (auto e : arr) {
-      auto m = reader.Parse(simdjson::minify(e));
+    JsonView root = parser.Parse(line);
+    EXPECT_FALSE(root.error()) << line;
+    for (const JsonView& e : root["MetricValues"].items()) {
+      auto m = reader.Parse(e.Text());
       EXPECT_TRUE(m.ok());
       if (m) out.push_back(*m);
     }

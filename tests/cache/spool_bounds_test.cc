@@ -1,7 +1,6 @@
 // The spool's bounds (resend.maxsize, resend.minfree) and its failed writes, on real files in
 // temporary directories; the file that survives is replayed to the upstream simulator.
 #include <gtest/gtest.h>
-#include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -13,6 +12,7 @@
 
 #include "cache/spool.h"
 #include "cache_test_util.h"
+#include "support/json_view.h"
 #include "upstream_sim.h"
 
 using namespace cachetest;
@@ -52,15 +52,12 @@ PipelineOptions Opts(FakeClock& clock, ScriptedUpstream* up = nullptr) {
 // Samples of every Update the simulator recorded, in arrival order.
 std::vector<MetricValue> Received(const UpstreamSim& sim) {
   std::vector<MetricValue> out;
-  simdjson::dom::parser parser;
+  JsonDoc parser;
   MetricValueReader reader;
   for (const auto& line : sim.Records("Update")) {
-    simdjson::dom::element root;
-    if (parser.parse(line).get(root)) continue;
-    simdjson::dom::array arr;
-    if (root["MetricValues"].get_array().get(arr)) continue;
-    for (auto e : arr) {
-      if (auto m = reader.Parse(simdjson::minify(e))) out.push_back(*m);
+    JsonView root = parser.Parse(line);
+    for (const JsonView& e : root["MetricValues"].items()) {
+      if (auto m = reader.Parse(e.Text())) out.push_back(*m);
     }
   }
   return out;

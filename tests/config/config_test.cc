@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <simdjson.h>
-
 #include <fstream>
 #include <sstream>
 
+#include "support/json_view.h"
 #include "support/temp_dir.h"
 
 TEST(ParseConfig, SectionsMatchIgnoringCaseAndUnknownKeysAreIgnored) {
@@ -153,12 +152,11 @@ TEST(ContainsIPv4Pattern, SearchedAnywhere) {
 
 namespace {
 // Dotted key paths of every leaf in a JSON object.
-void Leaves(simdjson::dom::object o, const std::string& prefix, std::vector<std::string>& out) {
-  for (auto f : o) {
-    std::string path = prefix.empty() ? std::string(f.key) : prefix + "." + std::string(f.key);
-    simdjson::dom::object sub;
-    if (!f.value.get_object().get(sub)) {
-      Leaves(sub, path, out);
+void Leaves(const JsonView& o, const std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& [key, value] : o.members()) {
+    std::string path = prefix.empty() ? std::string(key) : prefix + "." + std::string(key);
+    if (value.is_object()) {
+      Leaves(value, path, out);
     } else {
       out.push_back(path);
     }
@@ -173,9 +171,9 @@ TEST(ConfigReference, ReadmeDocumentsEveryKeyTheLoaderKnows) {
   std::string readme = ss.str();
   GlobalConfig empty;
   std::string dump = ConfigToJson(empty);
-  simdjson::dom::parser p;
+  JsonDoc p;
   std::vector<std::string> keys;
-  Leaves(p.parse(dump).get_object(), "", keys);
+  Leaves(p.Parse(dump), "", keys);
   EXPECT_GT(keys.size(), 50u);
   for (const auto& k : keys) EXPECT_NE(readme.find("`" + k + "`"), std::string::npos) << k;
 }

@@ -13,12 +13,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <simdjson.h>
 #include <thread>
 
 #include "funcs/cpu.h"
 #include "funcs/metric_value.h"
 #include "plugins/cmd_run.h"
+#include "support/json_view.h"
 #include "support/temp_dir.h"
 #include "tests/support/zk_server.h"
 #include "toolkits/sys/fields.h"
@@ -34,14 +34,11 @@ const std::string kAgent = std::string(AGENT_BINARY_DIR) + "/bin/agent";
 
 std::vector<MetricValue> ReceivedSamples(const UpstreamSim& sim) {
   std::vector<MetricValue> out;
-  simdjson::dom::parser parser;
+  JsonDoc parser;
   for (const auto& line : sim.Records("Update")) {
-    simdjson::dom::element doc;
-    if (parser.parse(line).get(doc)) continue;
-    simdjson::dom::array arr;
-    if (doc["MetricValues"].get_array().get(arr)) continue;
-    for (auto e : arr) {
-      auto m = ParseMetricValueJson(simdjson::minify(e));
+    JsonView doc = parser.Parse(line);
+    for (const JsonView& e : doc["MetricValues"].items()) {
+      auto m = ParseMetricValueJson(e.Text());
       if (m) out.push_back(std::move(*m));
     }
   }

@@ -83,3 +83,53 @@ TEST(MetricValueJson, EveryValueTheWriterPrintsReadsBack) {
   ASSERT_FALSE(ts.ok());
   EXPECT_NE(ts.error().text.find("MetricValue.Timestamp"), std::string::npos) << ts.error().text;
 }
+
+TEST(MetricValueJson, WrittenFormAndOtherFormsFollowTheSameRules) {
+  // The written form is read without a tree; every other form goes through the general rules.
+  // Either way: exact key before a case-folded one, the first of repeated keys, null as absent,
+  // unknown members of any shape ignored.
+  struct Case {
+    const char* json;
+    MetricValue want;
+  } cases[] = {
+      {R"({"Metric":"a","Endpoint":"e","Tags":"t=1","Value":1.5,"Timestamp":7,"MetricType":"GAUGE","Frequency":60})",
+       {"a", "e", "t=1", 1.5, 7, "GAUGE", 60}},
+      {R"({"Metric":"a","Value":2,"x":{"y":[1,{"z":2}]},"n":null,"b":true})", {"a", "", "", 2, 0, "", 0}},
+      {R"({"Metric":"a","Metric":"b","Value":1,"Value":2})", {"a", "", "", 1, 0, "", 0}},
+      {R"({"metric":"x","Metric":"a","VALUE":3})", {"a", "", "", 3, 0, "", 0}},
+      {R"({"Metric":null,"Value":null,"Timestamp":null,"Tags":"t"})", {"", "", "t", 0, 0, "", 0}},
+      {R"({"Value":18446744073709551615,"Timestamp":9223372036854775807})",
+       {"", "", "", 18446744073709551615.0, INT64_MAX, "", 0}},
+      {R"({"Value":-3,"Frequency":-9223372036854775808})", {"", "", "", -3, 0, "", INT64_MIN}},
+      {R"({})", {}},
+  };
+  MetricValueReader r;
+  for (const auto& c : cases) {
+    auto m = r.Parse(c.json);
+    ASSERT_TRUE(m.ok()) << c.json << ": " << m.error().text;
+    EXPECT_EQ(*m, c.want) << c.json;
+  }
+  struct Bad {
+    const char* json;
+    const char* error;
+  } bad[] = {
+      {R"({"Timestamp":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field MetricValue.Timestamp of type int64"},
+      {R"({"Frequency":1.0})", "json: cannot unmarshal number 1 into field MetricValue.Frequency of type int64"},
+      {R"({"Metric":"a","metric":5})", ""},  // the exact key wins: no error
+      {R"({"metric":5,"Metric":"a","Tags":1})",
+       "json: cannot unmarshal number into field MetricValue.Tags of type string"},
+      {R"({"Metric":"a"} {})", "The document root must not be followed by other values. at offset 15"},
+      {R"({"Metric":"a)", "Missing a closing quotation mark in string. at offset 12"},
+      {"[]", "json: cannot unmarshal non-object into Go value of type MetricValue"},
+  };
+  for (const auto& b : bad) {
+    auto m = r.Parse(b.json);
+    if (!*b.error) {
+      EXPECT_TRUE(m.ok()) << b.json;
+      continue;
+    }
+    ASSERT_FALSE(m.ok()) << b.json;
+    EXPECT_EQ(m.error().text, b.error) << b.json;
+  }
+}

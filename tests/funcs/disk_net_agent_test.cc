@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +19,7 @@
 
 #include "common/file/file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/json_view.h"
 #include "tests/support/zk_server.h"
 #include "toolkits/sys/diskstats.h"
 #include "toolkits/sys/netdev.h"
@@ -38,19 +38,14 @@ struct Sample {
 
 std::vector<Sample> Samples(UpstreamSim& sim) {
   std::vector<Sample> out;
-  simdjson::dom::parser parser;
+  JsonDoc parser;
   for (const auto& line : sim.Records("Update")) {
-    simdjson::dom::element doc;
-    if (parser.parse(line).get(doc)) continue;
-    simdjson::dom::array mvs;
-    if (doc["MetricValues"].get_array().get(mvs)) continue;
-    for (auto m : mvs) {
+    JsonView doc = parser.Parse(line);
+    for (const JsonView& m : doc["MetricValues"].items()) {
       Sample s;
-      std::string_view v;
-      if (!m["Metric"].get_string().get(v)) s.metric = std::string(v);
-      if (!m["Tags"].get_string().get(v)) s.tags = std::string(v);
-      double d = 0;
-      if (!m["Value"].get_double().get(d)) s.value = d;
+      if (auto v = m["Metric"].str()) s.metric = std::string(*v);
+      if (auto v = m["Tags"].str()) s.tags = std::string(*v);
+      if (auto d = m["Value"].num()) s.value = *d;
       out.push_back(std::move(s));
     }
   }

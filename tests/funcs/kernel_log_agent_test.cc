@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "common/file/file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/json_view.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zk_server.h"
 #include "upstream_sim.h"
@@ -34,21 +34,15 @@ struct Sample {
 
 std::vector<Sample> KernelSamples(UpstreamSim& sim) {
   std::vector<Sample> out;
-  simdjson::dom::parser parser;
+  JsonDoc parser;
   for (const auto& line : sim.Records("Update")) {
-    simdjson::dom::element doc;
-    if (parser.parse(line).get(doc)) continue;
-    simdjson::dom::array mvs;
-    if (doc["MetricValues"].get_array().get(mvs)) continue;
-    for (auto m : mvs) {
-      std::string_view v;
-      if (m["Metric"].get_string().get(v) || v != "sys.host.kernel.log") continue;
+    JsonView doc = parser.Parse(line);
+    for (const JsonView& m : doc["MetricValues"].items()) {
+      if (m["Metric"].str() != "sys.host.kernel.log") continue;
       Sample s;
-      if (!m["Tags"].get_string().get(v)) s.tags = std::string(v);
-      double d = 0;
-      if (!m["Value"].get_double().get(d)) s.value = d;
-      int64_t ts = 0;
-      if (!m["Timestamp"].get_int64().get(ts)) s.timestamp = ts;
+      if (auto v = m["Tags"].str()) s.tags = std::string(*v);
+      if (auto d = m["Value"].num()) s.value = *d;
+      if (auto ts = m["Timestamp"].i64()) s.timestamp = *ts;
       out.push_back(std::move(s));
     }
   }

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/json_read.h"
 #include "grpc/pool.h"
 #include "support/child_process.h"
+#include "support/json_view.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 #include "tests/support/zk_server.h"
@@ -90,12 +90,10 @@ class AgentUpstreamTest : public ::testing::Test {
   std::vector<std::pair<int64_t, std::string>> Received(const std::string& method) {
     std::vector<std::pair<int64_t, std::string>> out;
     std::istringstream in(ReadFileText(record_));
-    simdjson::dom::parser p;
+    JsonDoc p;
     for (std::string line; std::getline(in, line);) {
-      simdjson::dom::element e;
-      if (p.parse(line).get(e)) continue;
-      std::string_view m;
-      if (e["method"].get(m) || m != method) continue;
+      JsonView e = p.Parse(line);
+      if (e["method"].str() != method) continue;
       out.emplace_back(int64_t(e["RecvTimeMs"]), line);
     }
     return out;
@@ -103,9 +101,9 @@ class AgentUpstreamTest : public ::testing::Test {
 
   std::vector<int64_t> AliveCounts() {
     std::vector<int64_t> out;
-    simdjson::dom::parser p;
+    JsonDoc p;
     for (const auto& [t, line] : Received("HeartbeatAlive")) {
-      simdjson::dom::element e = p.parse(line);
+      JsonView e = p.Parse(line);
       out.push_back(int64_t(e["Count"]));
     }
     return out;

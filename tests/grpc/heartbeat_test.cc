@@ -3,12 +3,12 @@
 
 #include <fstream>
 
-#include "common/json_read.h"
 #include "common/task.h"
 #include "grpc/heartbeat.h"
 #include "grpc/pool.h"
 #include "grpc/stats.h"
 #include "proto/talvex.pb.h"
+#include "support/json_view.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 #include "upstream_sim.h"
@@ -75,22 +75,22 @@ TEST_F(HeartbeatTest, FourCalls) {
 
   ASSERT_TRUE(ReportVersion("10.1.2.3", "2.4.8").ok());
 
-  simdjson::dom::parser p;
+  JsonDoc p;
   auto rec = [&](const std::string& method) {
     auto r = sim_->Records(method);
     EXPECT_EQ(r.size(), 1u) << method;
     return r.empty() ? std::string("{}") : r[0];
   };
   std::string items_rec = rec("MonitorItems");
-  simdjson::dom::element e = p.parse(items_rec);
+  JsonView e = p.Parse(items_rec);
   EXPECT_EQ(std::string_view(e["Ip"]), "10.9.9.9");
   std::string alive_rec = rec("HeartbeatAlive");
-  e = p.parse(alive_rec);
+  e = p.Parse(alive_rec);
   EXPECT_EQ(int64_t(e["Count"]), 5);
   EXPECT_GT(int64_t(e["TimeStamp"]), 1600000000);
   EXPECT_EQ(std::string_view(e["SessionId"]).size(), 36u);
   std::string version_rec = rec("ReportVersion");
-  e = p.parse(version_rec);
+  e = p.Parse(version_rec);
   EXPECT_EQ(std::string_view(e["Version"]), "2.4.8");
   rec("KernelLogConf");
 
@@ -129,9 +129,9 @@ TEST(AlivePeriod, FromTheSetting) {
 
 std::vector<int64_t> AliveCounts(const UpstreamSim& sim) {
   std::vector<int64_t> out;
-  simdjson::dom::parser p;
+  JsonDoc p;
   for (const auto& line : sim.Records("HeartbeatAlive")) {
-    simdjson::dom::element e = p.parse(line);
+    JsonView e = p.Parse(line);
     out.push_back(int64_t(e["Count"]));
   }
   return out;

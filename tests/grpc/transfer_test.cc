@@ -9,12 +9,12 @@
 #include <regex>
 #include <thread>
 
-#include "common/json_read.h"
 #include "grpc/pool.h"
 #include "grpc/stats.h"
 #include "grpc/transfer.h"
 #include "log/log.h"
 #include "support/child_process.h"
+#include "support/json_view.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 #include "upstream_sim.h"
@@ -48,9 +48,7 @@ std::vector<MetricValue> Batch(int n) {
   return b;
 }
 
-simdjson::dom::element ParseLine(simdjson::dom::parser& p, const std::string& line) {
-  return p.parse(line);
-}
+JsonView ParseLine(JsonDoc& p, const std::string& line) { return p.Parse(line); }
 
 class TransferTest : public ::testing::Test {
  protected:
@@ -77,12 +75,12 @@ TEST_F(TransferTest, UpdateDeliversEveryField) {
   auto recs = sim_->Records("Update");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(sim_->LastToken(), "tok1234567");
-  simdjson::dom::parser p;
+  JsonDoc p;
   auto r = ParseLine(p, recs[0]);
   EXPECT_EQ(std::string_view(r["Ip"]), "10.1.2.3");
   EXPECT_TRUE(std::regex_match(std::string(std::string_view(r["SessionId"])), kUuid));
   EXPECT_TRUE(bool(r["TokenPresent"]));
-  auto mv = r["MetricValues"].get_array();
+  auto mv = r["MetricValues"];
   ASSERT_EQ(mv.size(), 2u);
   auto first = mv.at(0);
   EXPECT_EQ(std::string_view(first["Metric"]), "cpu.idle");
@@ -101,7 +99,7 @@ TEST_F(TransferTest, UpdateDeliversEveryField) {
   EXPECT_EQ(TransferCreateGrpcConnections.load(), created);
   recs = sim_->Records("Update");
   ASSERT_EQ(recs.size(), 2u);
-  simdjson::dom::parser p2;
+  JsonDoc p2;
   EXPECT_NE(std::string_view(ParseLine(p, recs[0])["SessionId"]),
             std::string_view(ParseLine(p2, recs[1])["SessionId"]));
   EXPECT_EQ(GGrpcCache().GetConnNums(), (std::map<std::string, int>{{sim_->Address(), 1}}));
@@ -156,7 +154,7 @@ TEST_F(TransferTest, StringUpdate) {
   ASSERT_TRUE(StringUpdate({v}).ok());
   auto recs = sim_->Records("StringUpdate");
   ASSERT_EQ(recs.size(), 1u);
-  simdjson::dom::parser p;
+  JsonDoc p;
   auto r = ParseLine(p, recs[0]);
   auto m = r["MetricValues"].at(0);
   EXPECT_EQ(std::string_view(m["Value"]), "running");

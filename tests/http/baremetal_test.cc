@@ -1,7 +1,6 @@
 // The bare-metal routes end to end against the upstream simulator over loopback: what arrives
 // upstream under which name, every answer shape and code, the log lines.
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include "http/baremetal.h"
 #include "log/log.h"
 #include "proto/talvex.pb.h"
+#include "support/json_view.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 #include "upstream_sim.h"
@@ -56,17 +56,17 @@ class BareMetalTest : public ::testing::Test {
     return ReadText(LoggerCurrentFile());
   }
   // The one record of a method, parsed.
-  simdjson::dom::element Record(const std::string& method) {
+  JsonView Record(const std::string& method) {
     auto r = sim_->Records(method);
     EXPECT_EQ(r.size(), 1u) << method;
     last_ = r.empty() ? "{}" : r.back();
-    return parser_.parse(last_);
+    return parser_.Parse(last_);
   }
 
   TempDir dir_, logdir_;
   TestConfig cfg_;
   std::unique_ptr<UpstreamSim> sim_;
-  simdjson::dom::parser parser_;
+  JsonDoc parser_;
   std::string last_;
 };
 
@@ -177,8 +177,8 @@ TEST_F(BareMetalTest, UploadAnswersAndForwarding) {
     if (!c.want.empty()) {
       EXPECT_EQ(a.body, c.want);
     }
-    simdjson::dom::parser p;
-    EXPECT_EQ(int64_t(p.parse(a.body)["RetCode"]), c.code) << a.body;
+    JsonDoc p;
+    EXPECT_EQ(int64_t(p.Parse(a.body)["RetCode"]), c.code) << a.body;
     EXPECT_EQ(sim_->Records("Update").size(), c.sent);
     EXPECT_EQ(ThirdPartFailedNum.load() - failed_before, c.failed_add);
     if (c.log) {
@@ -205,7 +205,7 @@ TEST_F(BareMetalTest, UploadRelaysUnderTheMiniHostNameAndCounts) {
   auto rec = Record("Update");
   EXPECT_EQ(std::string_view(rec["Ip"]), "10.1.2.3-minihost");
   EXPECT_EQ(std::string_view(rec["SessionId"]), "s2");
-  EXPECT_EQ(rec["MetricValues"].get_array().size(), static_cast<size_t>(kN));
+  EXPECT_EQ(rec["MetricValues"].size(), static_cast<size_t>(kN));
   EXPECT_EQ(std::string_view(rec["MetricValues"].at(0)["Endpoint"]), "mini-7");
   EXPECT_EQ(sim_->LastToken(), "mini-tok");
 }
@@ -246,8 +246,7 @@ TEST_F(BareMetalTest, Heartbeat) {
     } else {
       auto rec = Record("HeartbeatAlive");
       EXPECT_EQ(std::string_view(rec["Ip"]), "10.1.2.3-mini");
-      int64_t count = 0;
-      if (rec["Count"].get(count)) count = 0;  // a zero count is left out of the record
+      int64_t count = rec["Count"].i64().value_or(0);  // a zero count is left out of the record
       EXPECT_EQ(count, c.count);
     }
   }

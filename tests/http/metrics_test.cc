@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "http/metrics.h"
 #include "prom/exposition.h"
 #include "support/child_process.h"
+#include "support/json_view.h"
 #include "support/prom_decode.h"
 #include "support/temp_dir.h"
 
@@ -339,14 +339,9 @@ std::string HttpGet(int port, const std::string& path) {
 // The value of up{job="agent"} as Prometheus reports it, or "".
 std::string QueryUp(int web_port) {
   std::string body = HttpGet(web_port, "/api/v1/query?query=up%7Bjob%3D%22agent%22%7D");
-  simdjson::dom::parser p;
-  simdjson::dom::element e;
-  if (body.empty() || p.parse(body).get(e)) return "";
-  simdjson::dom::array result;
-  if (e["data"]["result"].get_array().get(result) || result.size() == 0) return "";
-  std::string_view v;
-  if (result.at(0)["value"].at(1).get_string().get(v)) return "";
-  return std::string(v);
+  JsonDoc p;
+  auto v = p.Parse(body)["data"]["result"].at(0)["value"].at(1).str();
+  return v ? std::string(*v) : "";
 }
 
 TEST(Metrics, RealPrometheusScrapesTextAndProtobuf) {

@@ -1,7 +1,6 @@
 // The statistics table: every section and key, the figures' formulas, the process figures on
 // the real process and on a host where they cannot be read.
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "cron/collect.h"
 #include "grpc/stats.h"
 #include "http/stats.h"
+#include "support/json_view.h"
 
 namespace {
 
@@ -60,14 +60,14 @@ class CounterOverride {
 
 TEST(Stats, EverySectionAndKeyInByteOrder) {
   std::string json = StatsJson();
-  simdjson::dom::parser p;
-  simdjson::dom::element root;
-  ASSERT_EQ(p.parse(json).get(root), simdjson::SUCCESS) << json;
+  JsonDoc p;
+  JsonView root = p.Parse(json);
+  ASSERT_TRUE(root.is_object()) << json;
   std::vector<std::string> sections;
-  for (auto [section, obj] : root.get_object()) {
+  for (const auto& [section, obj] : root.members()) {
     sections.emplace_back(section);
     std::vector<std::string> keys;
-    for (auto [key, v] : obj.get_object()) keys.emplace_back(key);
+    for (const auto& [key, v] : obj.members()) keys.emplace_back(key);
     std::vector<std::string> want;
     for (const auto& k : kLayout.at(std::string(section))) want.push_back(K(k));
     EXPECT_EQ(keys, want) << section;
@@ -95,7 +95,7 @@ TEST(Stats, EverySectionAndKeyInByteOrder) {
   double cpu = double(proc[K("talvex.collect.cpuPercent")]);
   EXPECT_GE(cpu, 0);
   EXPECT_NEAR(cpu * 100, std::round(cpu * 100), 1e-6);  // two decimals
-  std::string_view start = proc[K("talvex.collect.startTime")];
+  std::string_view start(proc[K("talvex.collect.startTime")]);
   EXPECT_EQ(start.size() >= 20 && start[10] == 'T', true) << start;
 }
 

@@ -38,21 +38,19 @@ void IntField(JsonWriter& w, const char* k, int64_t v) {
 }
 
 // Item and rule files: field names as in the schema (any letter case), unknown keys ignored.
-using jsonr::object;
+using object = jsonr::Value;
 
 // Calls fill for each object of the array under key (absent or null: none).
 template <class Fill>
-Status EachObject(object o, std::string_view key, Fill fill) {
-  auto e = jsonr::Find(o, key);
-  if (!e || e->is_null()) return OkStatus();
-  simdjson::dom::array arr;
-  if (e->get_array().get(arr)) return Error(Errc::kInvalid, std::string(key) + " is not an array");
-  for (auto item : arr) {
-    object obj;
-    if (item.get_object().get(obj)) {
+Status EachObject(const object& o, std::string_view key, Fill fill) {
+  const jsonr::Value* e = jsonr::Find(o, key);
+  if (!e || e->IsNull()) return OkStatus();
+  if (!e->IsArray()) return Error(Errc::kInvalid, std::string(key) + " is not an array");
+  for (const jsonr::Value& item : e->GetArray()) {
+    if (!item.IsObject()) {
       return Error(Errc::kInvalid, std::string(key) + " holds a non-object");
     }
-    if (auto st = fill(obj); !st.ok()) return st;
+    if (auto st = fill(item); !st.ok()) return st;
   }
   return OkStatus();
 }
@@ -60,16 +58,16 @@ Status EachObject(object o, std::string_view key, Fill fill) {
 // Reads the member key as a T and hands it to set (an absent member as T's zero value, which is
 // the unset value of a proto3 field).
 template <class T, class Set>
-Status Field(object o, std::string_view key, Set set) {
+Status Field(const object& o, std::string_view key, Set set) {
   T v{};
   auto st = jsonr::ReadMember(o, key, key, v);
   if (st.ok()) set(std::move(v));
   return st;
 }
 template <class Set>
-Status Str(object o, std::string_view key, Set set) { return Field<std::string>(o, key, set); }
+Status Str(const object& o, std::string_view key, Set set) { return Field<std::string>(o, key, set); }
 template <class Set>
-Status Int(object o, std::string_view key, Set set) { return Field<int64_t>(o, key, set); }
+Status Int(const object& o, std::string_view key, Set set) { return Field<int64_t>(o, key, set); }
 
 // The first failed status of a list, else OK.
 Status First(std::initializer_list<Status> all) {
@@ -79,8 +77,8 @@ Status First(std::initializer_list<Status> all) {
   return OkStatus();
 }
 
-Status ReadItems(object o, talvex::MonitorItemsResponse& r) {
-  auto items = EachObject(o, "MonitorItems", [&](object i) {
+Status ReadItems(const object& o, talvex::MonitorItemsResponse& r) {
+  auto items = EachObject(o, "MonitorItems", [&](const object& i) {
     auto* m = r.add_monitoritems();
     return First({Int(i, "Id", [&](int64_t v) { m->set_id(v); }),
                   Int(i, "Frequency", [&](int64_t v) { m->set_frequency(v); }),
@@ -94,26 +92,24 @@ Status ReadItems(object o, talvex::MonitorItemsResponse& r) {
                       [&](std::string v) { m->set_downloaddomainname(std::move(v)); })});
   });
   if (!items.ok()) return items;
-  auto procs = EachObject(o, "MonitorProcesses", [&](object p) {
+  auto procs = EachObject(o, "MonitorProcesses", [&](const object& p) {
     auto* m = r.add_monitorprocesses();
     return First({Str(p, "ProcessName", [&](std::string v) { m->set_processname(std::move(v)); }),
                   Int(p, "ProcessType", [&](int64_t v) { m->set_processtype(static_cast<int32_t>(v)); })});
   });
   if (!procs.ok()) return procs;
-  if (auto e = jsonr::Find(o, "MonitorPorts"); e && !e->is_null()) {
-    simdjson::dom::array arr;
-    if (e->get_array().get(arr)) return Error(Errc::kInvalid, "MonitorPorts is not an array");
-    for (auto v : arr) {
-      uint64_t port;
-      if (v.get_uint64().get(port)) return Error(Errc::kInvalid, "MonitorPorts holds a non-port");
-      r.add_monitorports(static_cast<uint32_t>(port));
+  if (const jsonr::Value* e = jsonr::Find(o, "MonitorPorts"); e && !e->IsNull()) {
+    if (!e->IsArray()) return Error(Errc::kInvalid, "MonitorPorts is not an array");
+    for (const jsonr::Value& v : e->GetArray()) {
+      if (!v.IsUint64()) return Error(Errc::kInvalid, "MonitorPorts holds a non-port");
+      r.add_monitorports(static_cast<uint32_t>(v.GetUint64()));
     }
   }
   return Str(o, "SessionId", [&](std::string v) { r.set_sessionid(std::move(v)); });
 }
 
-Status ReadKlog(object o, talvex::KernelLogConfResponse& r) {
-  auto confs = EachObject(o, "KlogConfs", [&](object k) {
+Status ReadKlog(const object& o, talvex::KernelLogConfResponse& r) {
+  auto confs = EachObject(o, "KlogConfs", [&](const object& k) {
     auto* m = r.add_klogconfs();
     return First({Int(k, "Id", [&](int64_t v) { m->set_id(v); }),
                   Str(k, "Name", [&](std::string v) { m->set_name(std::move(v)); }),
@@ -127,17 +123,16 @@ Status ReadKlog(object o, talvex::KernelLogConfResponse& r) {
 
 // Reads a JSON file into a message with read (no file configured: the empty message).
 template <class M>
-grpc::Status LoadJson(const std::string& path, M& msg, Status (*read)(object, M&)) {
+grpc::Status LoadJson(const std::string& path, M& msg, Status (*read)(const object&, M&)) {
   if (path.empty()) return grpc::Status::OK;
   auto text = ToString(path);
   if (!text) return grpc::Status(grpc::StatusCode::INTERNAL, "cannot read " + path);
-  simdjson::dom::parser parser;
-  object root;
+  jsonr::Parser parser;
   Status st = OkStatus();
-  if (parser.parse(*text).get_object().get(root)) {
+  if (!parser.Parse(*text).ok() || !parser.root().IsObject()) {
     st = Error(Errc::kInvalid, "not a JSON object");
   } else {
-    st = read(root, msg);
+    st = read(parser.root(), msg);
   }
   if (!st.ok()) {
     msg.Clear();
