@@ -118,7 +118,7 @@ struct ServerLimits {
   size_t max_body = 32u << 20;     // also for chunked bodies
   int request_timeout_ms = 15000;  // reading a request, writing an answer
   int keep_alive_timeout_ms = 10000;  // idle kept-alive connection
-  int threads = 20;                // worker threads (one per open connection)
+  int threads = 16;                // worker threads (one per open connection)
 };
 
 struct ListenerOptions {
