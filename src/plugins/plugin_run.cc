@@ -133,11 +133,25 @@ Status MakePluginDir(const std::string& dir) {
   return {};
 }
 
+namespace {
+constexpr std::string_view kDownloadTempInfix = ".download-";
+constexpr size_t kDownloadTempRandom = 6;  // the XXXXXX of mkostemp
+}  // namespace
+
+std::optional<std::string> DownloadTempTarget(std::string_view temp_name) {
+  const size_t tail = kDownloadTempInfix.size() + kDownloadTempRandom;
+  if (temp_name.size() < 2 + tail || temp_name[0] != '.') return std::nullopt;
+  if (temp_name.substr(temp_name.size() - tail, kDownloadTempInfix.size()) != kDownloadTempInfix) {
+    return std::nullopt;
+  }
+  return std::string(temp_name.substr(1, temp_name.size() - 1 - tail));
+}
+
 Result<std::string> downloadScript(const std::string& domain, const std::string& dir,
                                    const std::string& name) {
   INFOF("[plugins][downloadScript] download script %s from %s", name, domain);
   std::string url = domain + PercentEncode(name);
-  std::string tmp = PluginPath(dir, "." + name + ".download-XXXXXX");
+  std::string tmp = PluginPath(dir, "." + name + std::string(kDownloadTempInfix) + "XXXXXX");
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL: never an existing file or link
   if (fd < 0) {
     Error e(Errc::kIo, ErrnoText("create", tmp, errno));

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,13 @@ std::string PluginPath(const std::string& dir, const std::string& name);
 std::string PercentEncode(std::string_view name);
 // Creates dir and its missing parents with mode 0755 (an existing directory is fine).
 Status MakePluginDir(const std::string& dir);
+
+// A download of name is written to ".<name>.download-XXXXXX" in the plugin directory first. The
+// file name such a temporary file stands for, or nothing when temp_name is not one.
+std::optional<std::string> DownloadTempTarget(std::string_view temp_name);
+// A temporary download file younger than this may still be written to (a download is limited to
+// 5 s, plus the fetch helper's start); an older one is left over from an agent that was killed.
+inline constexpr std::chrono::seconds kDownloadTempMaxAge{60};
 
 // Fetches one file into a new temporary file of dir (created exclusively) and returns that
 // file's path; the caller verifies it and renames it into place, or removes it.

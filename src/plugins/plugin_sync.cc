@@ -1,6 +1,7 @@
 #include "plugins/plugin_sync.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -102,15 +103,25 @@ void PluginSync::DeleteStaleFiles(const std::string& dir, const std::vector<Moni
     }
     return;
   }
-  for (const auto& name : *names) {
-    bool named = false;
+  auto is_named = [&items](const std::string& name) {
     for (const auto& item : items) {
-      if (item.ScriptName.find(name) != std::string::npos) {
-        named = true;
-        break;
+      if (item.ScriptName.find(name) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const auto& name : *names) {
+    if (is_named(name)) continue;
+    // A download of a listed file may be running into this one: leave it to its run (which
+    // renames or removes it) unless it is old enough to be a leftover.
+    if (auto target = DownloadTempTarget(name); target && is_named(*target)) {
+      struct stat st;
+      const std::string path = PluginPath(dir, name);
+      if (::stat(path.c_str(), &st) == 0 &&
+          std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) <
+              kDownloadTempMaxAge) {
+        continue;
       }
     }
-    if (named) continue;
     if (std::remove(PluginPath(dir, name).c_str()) == 0) {
       PrintOut(Sprintf("[cron][syncMinePlugins] Succeed to delete file: %s\n", name));
     } else {

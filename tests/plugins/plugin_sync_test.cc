@@ -69,6 +69,23 @@ TEST_F(PluginSyncTest, StaleFilesByNameSubstring) {
   EXPECT_EQ(sync_->Plugins().size(), 1u);
 }
 
+// A download writes ".<file>.download-XXXXXX" first: a pass leaves a fresh one of a listed file
+// to its run and removes leftovers (old, or of a file no longer listed).
+TEST_F(PluginSyncTest, DownloadsInProgressAreLeftAlone) {
+  for (const char* f : {".a.sh.download-Ab12Cd", ".a.sh.download-Old123", ".gone.sh.download-Xy34Zw",
+                        ".a.sh.download-short"}) {
+    Touch(f);
+  }
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  fs::last_write_time(dir_ + "/.a.sh.download-Old123", old_time);
+  answer_.MonitorItems = {Item("a.sh", "k1")};
+  sync_->RunOnce();
+  EXPECT_EQ(Files(), (std::vector<std::string>{".a.sh.download-Ab12Cd"}));
+  EXPECT_EQ(DownloadTempTarget(".a.sh.download-Ab12Cd"), "a.sh");
+  EXPECT_EQ(DownloadTempTarget("a.sh"), std::nullopt);
+  EXPECT_EQ(DownloadTempTarget(".download-Ab12Cd"), std::nullopt);
+}
+
 TEST_F(PluginSyncTest, ListsPublishedAndEmptyAnswerClearsEverything) {
   answer_.MonitorItems = {Item("a.sh", "k1"), Item("b.sh", "k2")};
   answer_.MonitorProcesses = {{"nginx", 1}};
