@@ -9,6 +9,7 @@
 
 #include "cache/receive_data.h"
 #include "cache_test_util.h"
+#include "upstream_received.h"
 #include "grpc/transfer.h"
 #include "support/json_view.h"
 #include "upstream_sim.h"
@@ -16,23 +17,6 @@
 using namespace cachetest;
 
 namespace {
-
-// Samples of every Update the simulator recorded, in arrival order.
-std::vector<MetricValue> Received(const UpstreamSim& sim) {
-  std::vector<MetricValue> out;
-  JsonDoc parser;
-  MetricValueReader reader;
-  for (const auto& line : sim.Records("Update")) {
-    JsonView root = parser.Parse(line);
-    EXPECT_FALSE(root.error()) << line;
-    for (const JsonView& e : root["MetricValues"].items()) {
-      auto m = reader.Parse(e.Text());
-      EXPECT_TRUE(m.ok());
-      if (m) out.push_back(*m);
-    }
-  }
-  return out;
-}
 
 // The real transfer client behind a gate, so the test can switch the simulator between
 // failing and working while no call is on the way.

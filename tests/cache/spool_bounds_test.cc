@@ -12,6 +12,7 @@
 
 #include "cache/spool.h"
 #include "cache_test_util.h"
+#include "upstream_received.h"
 #include "support/json_view.h"
 #include "upstream_sim.h"
 
@@ -47,20 +48,6 @@ PipelineOptions Opts(FakeClock& clock, ScriptedUpstream* up = nullptr) {
   o.pause_unit = std::chrono::milliseconds(0);
   o.now = clock.fn();
   return o;
-}
-
-// Samples of every Update the simulator recorded, in arrival order.
-std::vector<MetricValue> Received(const UpstreamSim& sim) {
-  std::vector<MetricValue> out;
-  JsonDoc parser;
-  MetricValueReader reader;
-  for (const auto& line : sim.Records("Update")) {
-    JsonView root = parser.Parse(line);
-    for (const JsonView& e : root["MetricValues"].items()) {
-      if (auto m = reader.Parse(e.Text())) out.push_back(*m);
-    }
-  }
-  return out;
 }
 
 const char kRemoved[] = "[cache][storeThroughBuff] spool bound reached";

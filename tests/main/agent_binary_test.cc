@@ -233,6 +233,15 @@ std::string AgentLogText(const TempDir& tmp) {
   return Slurp(tmp / ("log/agent" + std::string(date) + "0.log"));
 }
 
+// Sends sig to the agent and expects an orderly stop: exit status 0.
+void StopAndExpectStatusZero(pid_t pid, int sig) {
+  kill(pid, sig);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The blocked-signal mask of every thread of pid ("SigBlk:" in /proc/<pid>/task/<tid>/status).
 std::vector<std::bitset<64>> ThreadSignalMasks(pid_t pid) {
   std::vector<std::bitset<64>> masks;
@@ -260,11 +269,7 @@ TEST(AgentBinary, SignalsBlockedInEveryThread) {
   for (const auto& m : masks) {
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) EXPECT_TRUE(m.test(sig - 1)) << "signal " << sig;
   }
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  StopAndExpectStatusZero(pid, SIGINT);
   EXPECT_NE(AgentLogText(tmp).find("stop agent.Signal: interrupt"), std::string::npos);
 }
 
@@ -294,11 +299,7 @@ TEST(AgentBinary, SighupReloadsTheConfiguration) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the agent ended";
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  StopAndExpectStatusZero(pid, SIGTERM);
   EXPECT_NE(AgentLogText(tmp).find("[INFO][main] stop agent.Signal: terminated"), std::string::npos);
 }
 
