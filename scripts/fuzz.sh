@@ -7,7 +7,8 @@
 # FUZZ_SEED (libFuzzer's random seed, default 1: a CI run repeats the run made here; 0 picks a
 # new one each run), FUZZ_BUILD_DIR (default build-fuzz), FUZZ_ONLY (a harness name), FUZZ_TIMEOUT (seconds one
 # input may take, default 10; raise it for a run at low priority on a busy machine, where a
-# starved process looks hung) and JOBS adjust it.
+# starved process looks hung), FUZZ_RUNS (stop a harness after this many executions even before
+# SECONDS are up; default no limit) and JOBS adjust it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -37,7 +38,8 @@ for bin in "$root/$build"/fuzz/*_fuzz; do
   seeds="$root/tests/fuzz/corpus/$name"
   mkdir -p "$seeds"
   rc=0
-  (cd "$work" && "$bin" -seed="${FUZZ_SEED:-1}" -max_total_time="$secs" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -max_len=65536 \
+  started=$SECONDS
+  (cd "$work" && "$bin" -seed="${FUZZ_SEED:-1}" -max_total_time="$secs" -runs="${FUZZ_RUNS:--1}" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -max_len=65536 \
       -print_final_stats=1 -artifact_prefix="$work/" corpus "$seeds") >"$work/log" 2>&1 || rc=$?
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)"
   if [ "$rc" -ne 0 ]; then
@@ -45,7 +47,7 @@ for bin in "$root/$build"/fuzz/*_fuzz; do
     tail -n 60 "$work/log" >&2
     status=1
   else
-    echo "fuzz: $name ok: ${runs:-?} executions in ${secs} s, corpus $(ls "$work/corpus" | wc -l) inputs"
+    echo "fuzz: $name ok: ${runs:-?} executions in $((SECONDS - started)) s, corpus $(ls "$work/corpus" | wc -l) inputs"
   fi
 done
 exit "$status"

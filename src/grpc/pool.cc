@@ -1,5 +1,6 @@
 #include "grpc/pool.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <zlib.h>
 
@@ -61,6 +62,10 @@ void InitGrpcEnvironment() {
     // instead: a pooled connection in failure is never handed out again, and the fresh channel
     // that replaces it connects while that call waits.
     setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "5000", 0);
+    // The system's abseil is built with its lock-order checker on: every lock taken inside gRPC
+    // then updates a global graph of held locks under one more lock (about 6% of the CPU of a
+    // forwarded push). gRPC's locks are its own business; the checker stays off.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "common/format.h"
 #include "support/child_process.h"
@@ -204,7 +205,12 @@ TEST(AgentStop, KillDuringReplayResumesAfterTheLastAcknowledgedChunk) {
   // The progress at the kill. A chunk sent in the moment between a progress write and the kill
   // was never acknowledged: it is sent again after the restart (at least once, never lost).
   acked = lines_before(std::stoull(ReadFileText(file + ".sent")));
-  in_flight = received() - acked;
+  // A chunk the agent wrote just before the kill may still be read and recorded by the simulator
+  // after it: count once the record stops growing.
+  for (int before = -1; (in_flight = received() - acked) != before;) {
+    before = in_flight;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   EXPECT_GE(in_flight, 0);
 
   // Second run: the replay goes on after the acknowledged chunk.

@@ -1,5 +1,6 @@
 #include "upstream_sim.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,7 +144,10 @@ grpc::Status LoadJson(const std::string& path, M& msg, Status (*read)(const obje
 
 }  // namespace
 
-struct UpstreamSim::Impl final : public talvex::Transfer::Service,
+// The transfer calls are served on gRPC's callback API: the answer leaves from the thread that
+// read the call, with no hand-over to a worker thread. Under a load run the simulator shares the
+// machine with the agent, and every thread switch it saves goes to the agent.
+struct UpstreamSim::Impl final : public talvex::Transfer::CallbackService,
                                  public talvex::HeartBeater::Service {
   explicit Impl(UpstreamSimOptions o)
       : opts(std::move(o)), invalid(opts.invalid), latency_ms(opts.latency_ms) {}
@@ -237,25 +241,44 @@ struct UpstreamSim::Impl final : public talvex::Transfer::Service,
     return grpc::Status::OK;
   }
 
-  grpc::Status Update(grpc::ServerContext*, const talvex::TransferRequest* req,
-                      talvex::TransferResponse* resp) override {
-    return Transfer("Update", req, resp, [](JsonWriter& w, const auto& m) {
-      if (m.value() != 0) {
-        w.Key("Value");
-        w.Double(m.value());
-      }
-      IntField(w, "Timestamp", m.timestamp());
-      StrField(w, "MetricType", m.metrictype());
-      IntField(w, "Frequency", m.frequency());
-    });
+  // Answers at once, or after the simulated latency from a thread of its own (the callback
+  // threads are gRPC's and must not sleep).
+  template <class Req, class Resp, class WriteSample>
+  grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* ctx, const char* method,
+                                   const Req* req, Resp* resp, WriteSample write_sample) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    if (latency_ms.load() <= 0) {
+      reactor->Finish(Transfer(method, req, resp, write_sample));
+    } else {
+      std::thread([=, this] { reactor->Finish(Transfer(method, req, resp, write_sample)); }).detach();
+    }
+    return reactor;
   }
 
-  grpc::Status StringUpdate(grpc::ServerContext*, const talvex::TransferStringRequest* req,
-                            talvex::TransferStringResponse* resp) override {
-    return Transfer("StringUpdate", req, resp, [](JsonWriter& w, const auto& m) {
-      StrField(w, "Value", m.value());
-      IntField(w, "Timestamp", m.timestamp());
-    });
+  static void WriteUpdateSample(JsonWriter& w, const talvex::TransferRequest::MetricValue& m) {
+    if (m.value() != 0) {
+      w.Key("Value");
+      w.Double(m.value());
+    }
+    IntField(w, "Timestamp", m.timestamp());
+    StrField(w, "MetricType", m.metrictype());
+    IntField(w, "Frequency", m.frequency());
+  }
+
+  static void WriteStringSample(JsonWriter& w, const talvex::TransferStringRequest::MetricValue& m) {
+    StrField(w, "Value", m.value());
+    IntField(w, "Timestamp", m.timestamp());
+  }
+
+  grpc::ServerUnaryReactor* Update(grpc::CallbackServerContext* ctx, const talvex::TransferRequest* req,
+                                   talvex::TransferResponse* resp) override {
+    return Answer(ctx, "Update", req, resp, WriteUpdateSample);
+  }
+
+  grpc::ServerUnaryReactor* StringUpdate(grpc::CallbackServerContext* ctx,
+                                         const talvex::TransferStringRequest* req,
+                                         talvex::TransferStringResponse* resp) override {
+    return Answer(ctx, "StringUpdate", req, resp, WriteStringSample);
   }
 
   grpc::Status MonitorItems(grpc::ServerContext*, const talvex::MonitorItemsRequest* req,
@@ -336,6 +359,9 @@ UpstreamSim::~UpstreamSim() {
 
 Status UpstreamSim::Start() {
   if (impl_->server) return Error(Errc::kInvalid, "already started");
+  // The system's abseil checks the order of every lock gRPC takes; a load run then measures the
+  // checker more than the service.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   if (!impl_->opts.record_file.empty()) {
     std::lock_guard lock(impl_->mu);
     impl_->record_fp = std::fopen(impl_->opts.record_file.c_str(), "ae");
@@ -349,7 +375,7 @@ Status UpstreamSim::Start() {
                      grpc::InsecureServerCredentials(), &selected);
   // gRPC shares a port with another server silently unless SO_REUSEPORT is off.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  b.RegisterService(static_cast<talvex::Transfer::Service*>(impl_.get()));
+  b.RegisterService(static_cast<talvex::Transfer::CallbackService*>(impl_.get()));
   b.RegisterService(static_cast<talvex::HeartBeater::Service*>(impl_.get()));
   impl_->server = b.BuildAndStart();
   if (!impl_->server || selected == 0) {
