@@ -134,7 +134,20 @@ TEST(ProcessHost, PortsAgreeWithSsForListenersAndDropLingeringConnections) {
 
   auto r = PortMetrics(AgentHost(), {static_cast<uint32_t>(tcp_port), static_cast<uint32_t>(udp_port),
                                      static_cast<uint32_t>(closed)});
-  auto counts = BoundPorts(AgentHost());
+  // The kernel's netlink answer (what the agent asks on a real host) and the socket tables agree.
+  auto kernel = BoundPortsFromKernel();
+  auto tables = BoundPortsFromTables(AgentHost());
+  ASSERT_TRUE(kernel.ok()) << kernel.error().text;
+  ASSERT_TRUE(tables.ok()) << tables.error().text;
+  auto count = [](const PortCounts& c, int port) {
+    auto it = c.find(static_cast<uint32_t>(port));
+    return it == c.end() ? int64_t{0} : it->second;
+  };
+  for (int port : {tcp_port, udp_port, closed}) {
+    EXPECT_EQ(count(*kernel, port), count(*tables, port)) << "port " << port;
+  }
+  EXPECT_EQ(count(*kernel, tcp_port), 1);
+  EXPECT_EQ(count(*kernel, udp_port), 1);
   for (int port : {tcp_port, udp_port, closed}) {
     SCOPED_TRACE(port);
     const double alive = ValueOf(r, "sys.host.port.alive", "port=" + std::to_string(port));
@@ -151,6 +164,7 @@ TEST(ProcessHost, PortsAgreeWithSsForListenersAndDropLingeringConnections) {
   r = PortMetrics(AgentHost(), {static_cast<uint32_t>(tcp_port)});
   EXPECT_EQ(ValueOf(r, "sys.host.port.alive", "port=" + std::to_string(tcp_port)), 0);
   EXPECT_GT(SsCount(tcp_port), 0);
+  EXPECT_EQ(count(*BoundPortsFromTables(AgentHost()), tcp_port), 0);
   ::close(client);
   ::close(server_side);
   ::close(udp);
