@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "grpc/pool.h"
@@ -90,6 +93,35 @@ grpc::Status CallUpdate(const std::string& addr, const std::string& token) {
   req.add_metricvalues()->set_metric("m");
   talvex::TransferResponse resp;
   return stub->Update(&ctx, req, &resp);
+}
+
+// A slow service: transfer calls answer after the latency (several at once, none waiting for
+// another), a simulated outage still fails them, and a stop with answers pending is orderly.
+TEST(UpstreamSim, AnswersAfterItsLatency) {
+  UpstreamSimOptions o;
+  o.latency_ms = 400;
+  o.keep_records = true;
+  UpstreamSim sim(o);
+  ASSERT_TRUE(sim.Start().ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return CallUpdate(sim.Address(), "t"); }));
+  }
+  for (auto& c : calls) EXPECT_TRUE(c.get().ok());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::milliseconds(1600));  // four calls in parallel, not in a row
+  EXPECT_EQ(sim.Records("Update").size(), 4U);
+
+  sim.SetFailing(true);
+  EXPECT_EQ(CallUpdate(sim.Address(), "t").error_code(), grpc::StatusCode::UNAVAILABLE);
+  sim.SetFailing(false);
+  sim.SetLatencyMs(2000);
+  auto pending = std::async(std::launch::async, [&] { return CallUpdate(sim.Address(), "t"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sim.Stop();
+  (void)pending.get();
 }
 
 std::vector<std::string> Lines(const std::string& path) {
