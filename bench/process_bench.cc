@@ -34,18 +34,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double CpuMs() {
+// CPU used so far, in ms: the agent's own and that of its reaped children.
+struct Cpu {
+  double self = 0, kids = 0;
+};
+
+Cpu CpuMs() {
   rusage self{}, kids{};
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &kids);
   auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
-  return ms(self.ru_utime) + ms(self.ru_stime) + ms(kids.ru_utime) + ms(kids.ru_stime);
+  return {ms(self.ru_utime) + ms(self.ru_stime), ms(kids.ru_utime) + ms(kids.ru_stime)};
+}
+
+Cpu PerCall(const std::function<void()>& fn, int n) {
+  Cpu t0 = CpuMs();
+  for (int i = 0; i < n; ++i) fn();
+  Cpu t1 = CpuMs();
+  return {(t1.self - t0.self) / n, (t1.kids - t0.kids) / n};
 }
 
 double PerCallMs(const std::function<void()>& fn, int n) {
-  double t0 = CpuMs();
-  for (int i = 0; i < n; ++i) fn();
-  return (CpuMs() - t0) / n;
+  Cpu c = PerCall(fn, n);
+  return c.self + c.kids;
 }
 
 int Listen() {
@@ -112,15 +123,20 @@ int main(int argc, char** argv) {
   for (const auto& it : items) it.fn();  // warm up
   std::printf("process_bench: %d passes, 5 watched processes, 5 watched ports, CPU of the agent "
               "and its children\n", passes);
-  double total = 0, no_fetch = 0;
+  double total = 0, no_fetch = 0, own = 0, children = 0;
   for (const auto& it : items) {
-    double ms = PerCallMs(it.fn, passes);
+    Cpu c = PerCall(it.fn, passes);
+    const double ms = c.self + c.kids;
     total += ms;
+    own += c.self;
+    children += c.kids;
     if (std::string(it.name).find("fetch") == std::string::npos) no_fetch += ms;
-    std::printf("  %-40s %8.3f ms CPU/call\n", it.name, ms);
+    std::printf("  %-40s %8.3f ms CPU/call (agent %.3f, children %.3f)\n", it.name, ms, c.self, c.kids);
   }
   std::printf("  one pass of all of them: %.2f ms CPU (without the address probe: %.2f ms); goal < 10 ms\n",
               total, no_fetch);
+  std::printf("  of which the agent itself: %.2f ms; its children (pgrep twice, the fetch helper): %.2f ms\n",
+              own, children);
 
   // The floor: reading every /proc/<pid>/stat once (shows how loaded the machine is).
   std::printf("  floor: read every /proc/<pid>/stat once:  %8.3f ms CPU\n", PerCallMs([&] {
