@@ -65,7 +65,6 @@ bool Collect(TaskGroup& tasks, const std::vector<FuncsAndInterval>& mappers,
 size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::time_point tick,
                    const CollectOptions& opts);
 
-
 // Records the duration of a pass that began at start (steady clock).
 void updateBuildInLatency(std::chrono::steady_clock::time_point start, CollectCounters& c);
 

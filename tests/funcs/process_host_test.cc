@@ -171,7 +171,9 @@ TEST(ProcessHost, PortsAgreeWithSsForListenersAndDropLingeringConnections) {
   r = PortMetrics(AgentHost(), {static_cast<uint32_t>(tcp_port)});
   EXPECT_EQ(ValueOf(r, "sys.host.port.alive", "port=" + std::to_string(tcp_port)), 0);
   EXPECT_GT(SsCount(tcp_port), 0);
-  EXPECT_EQ(count(*BoundPortsFromTables(AgentHost()), tcp_port), 0);
+  auto after = BoundPortsFromTables(AgentHost());
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_EQ(count(*after, tcp_port), 0);
   ::close(client);
   ::close(server_side);
   ::close(udp);

@@ -99,7 +99,7 @@ grpc::Status CallUpdate(const std::string& addr, const std::string& token) {
 // another), a simulated outage still fails them, and a stop with answers pending is orderly.
 TEST(UpstreamSim, AnswersAfterItsLatency) {
   UpstreamSimOptions o;
-  o.latency_ms = 400;
+  o.latency_ms = 1000;
   o.keep_records = true;
   UpstreamSim sim(o);
   ASSERT_TRUE(sim.Start().ok());
@@ -110,8 +110,8 @@ TEST(UpstreamSim, AnswersAfterItsLatency) {
   }
   for (auto& c : calls) EXPECT_TRUE(c.get().ok());
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(400));
-  EXPECT_LT(took, std::chrono::milliseconds(1600));  // four calls in parallel, not in a row
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));  // four calls in parallel: in a row they take 4 s
   EXPECT_EQ(sim.Records("Update").size(), 4U);
 
   sim.SetFailing(true);
