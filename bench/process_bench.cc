@@ -1,6 +1,7 @@
 // CPU cost of one pass of the process, port, top and self-metric collectors on the real host
 // with 5 watched processes and 5 watched ports: the agent's own CPU plus that of every child it
-// starts (pgrep for the updater, the HTTP fetch helper of the address probe). Sampling windows
+// starts (pgrep for the updater; the address probe of a plain http:// address runs in-process,
+// with no helper). Sampling windows
 // are waits, not CPU. The commands these collectors replace are measured the same way for
 // comparison. Figures are printed, never asserted (goal: under 10 ms per pass).
 //
@@ -118,24 +119,22 @@ int main(int argc, char** argv) {
       {"AgentMetrics (+ pgrep child)", [&] { (void)AgentMetrics(); }},
       {"AgentRetry", [&] { (void)AgentRetry(); }},
       {"FilledDataMetrics", [&] { (void)FilledDataMetrics(dir + "/resend"); }},
-      {"AgentAddrResolution (+ fetch child)", [&] { (void)AgentAddrResolution(wget); }},
+      {"AgentAddrResolution (plain http)", [&] { (void)AgentAddrResolution(wget); }},
   };
   for (const auto& it : items) it.fn();  // warm up
   std::printf("process_bench: %d passes, 5 watched processes, 5 watched ports, CPU of the agent "
               "and its children\n", passes);
-  double total = 0, no_fetch = 0, own = 0, children = 0;
+  double total = 0, own = 0, children = 0;
   for (const auto& it : items) {
     Cpu c = PerCall(it.fn, passes);
     const double ms = c.self + c.kids;
     total += ms;
     own += c.self;
     children += c.kids;
-    if (std::string(it.name).find("fetch") == std::string::npos) no_fetch += ms;
     std::printf("  %-40s %8.3f ms CPU/call (agent %.3f, children %.3f)\n", it.name, ms, c.self, c.kids);
   }
-  std::printf("  one pass of all of them: %.2f ms CPU (without the address probe: %.2f ms); goal < 10 ms\n",
-              total, no_fetch);
-  std::printf("  of which the agent itself: %.2f ms; its children (pgrep twice, the fetch helper): %.2f ms\n",
+  std::printf("  one pass of all of them: %.2f ms CPU; goal < 10 ms\n", total);
+  std::printf("  of which the agent itself: %.2f ms; its children (pgrep twice, for the updater): %.2f ms\n",
               own, children);
 
   // The floor: reading every /proc/<pid>/stat once (shows how loaded the machine is).

@@ -1,16 +1,13 @@
 #include "config/local_ip.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "common/dial.h"
 #include "common/file/file.h"
 #include "common/format.h"
 #include "config/config.h"
@@ -46,57 +43,19 @@ Result<std::string> DialLocalAddr(const std::string& hostport, std::chrono::mill
   }
   std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Error(Errc::kUnavailable, Sprintf("dial tcp %s: lookup %s: %s", hostport, host, gai_strerror(rc)));
+  auto fd = DialTcp(host, port, std::chrono::steady_clock::now() + timeout);
+  if (!fd) return Error(fd.error().code, Sprintf("dial tcp %s: %s", hostport, fd.error().text));
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len);
+  ::close(*fd);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (local.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, buf, sizeof buf);
   }
-  std::string err = "no address";
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-      if (rc == 0) {
-        ::close(fd);
-        err = "i/o timeout";
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
-        errno = soerr;
-        rc = -1;
-      } else {
-        rc = 0;
-      }
-    }
-    if (rc != 0) {
-      err = std::string("connect: ") + std::strerror(errno);
-      for (auto& ch : err) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    ::close(fd);
-    freeaddrinfo(res);
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (local.ss_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, buf, sizeof buf);
-    } else {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, buf, sizeof buf);
-    }
-    return std::string(buf);
-  }
-  freeaddrinfo(res);
-  return Error(Errc::kUnavailable, Sprintf("dial tcp %s: %s", hostport, err));
+  return std::string(buf);
 }
 
 }  // namespace
