@@ -21,22 +21,14 @@ namespace {
 // An answer's headers longer than this are not an answer (libcurl's own limit is 100 KiB).
 constexpr size_t kMaxHeaderBytes = 100 << 10;
 
-struct PlainTarget {
-  std::string host;       // without brackets
-  std::string port;       // decimal
-  std::string authority;  // the Host header
-  std::string path;       // request target, "/" at least
-};
-
 bool HostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
 }
 
-// Parses http://host[:port][/path][?query][#fragment] in the plain forms the probe sends
-// itself. Anything else (another scheme, a login, an IPv6 zone, spaces or bytes outside
-// printable ASCII) is left to libcurl.
-std::optional<PlainTarget> ParsePlain(std::string_view url) {
+}  // namespace
+
+std::optional<PlainHttpTarget> ParsePlainHttpUrl(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size()) return std::nullopt;
   for (size_t i = 0; i < kScheme.size(); ++i) {
@@ -51,7 +43,7 @@ std::optional<PlainTarget> ParsePlain(std::string_view url) {
   std::string_view authority = url.substr(0, end);
   std::string_view rest = end == std::string_view::npos ? "" : url.substr(end);
 
-  PlainTarget t;
+  PlainHttpTarget t;
   std::string_view host, port = "80";
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
@@ -86,17 +78,7 @@ std::optional<PlainTarget> ParsePlain(std::string_view url) {
   return t;
 }
 
-bool ProxyConfigured() {
-  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return true;
-  }
-  return false;
-}
-
-// Status of the first final answer in buf: a value when the headers of one have arrived,
-// nullopt while more is needed, an error when the reply is not HTTP.
-Result<std::optional<long>> FinalStatus(std::string_view buf) {
+Result<std::optional<long>> HttpAnswerStatus(std::string_view buf) {
   for (;;) {
     if (buf.size() >= 5 && buf.substr(0, 5) != "HTTP/") return Error(Errc::kOther, "malformed HTTP response");
     if (buf.size() < 5 && std::string_view("HTTP/").substr(0, buf.size()) != buf) {
@@ -122,7 +104,17 @@ Result<std::optional<long>> FinalStatus(std::string_view buf) {
   }
 }
 
-Result<long> ProbePlain(const PlainTarget& t, std::chrono::milliseconds timeout) {
+namespace {
+
+bool ProxyConfigured() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+Result<long> ProbePlain(const PlainHttpTarget& t, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto fd = DialTcp(t.host, t.port, deadline);
   if (!fd) return fd.error();
@@ -154,7 +146,7 @@ Result<long> ProbePlain(const PlainTarget& t, std::chrono::milliseconds timeout)
     if (r < 0) return Error(Errc::kIo, Sprintf("read: %s", std::strerror(errno)));
     if (r == 0) return Error(Errc::kOther, "connection closed before an answer");
     buf.append(chunk, static_cast<size_t>(r));
-    auto status = FinalStatus(buf);
+    auto status = HttpAnswerStatus(buf);
     if (!status) return status.error();
     if (*status) return **status;
     if (buf.size() > kMaxHeaderBytes) return Error(Errc::kOther, "answer headers too long");
@@ -164,7 +156,7 @@ Result<long> ProbePlain(const PlainTarget& t, std::chrono::milliseconds timeout)
 }  // namespace
 
 Result<long> HttpProbe(const std::string& url, std::chrono::milliseconds timeout) {
-  auto plain = ParsePlain(url);
+  auto plain = ParsePlainHttpUrl(url);
   if (!plain || ProxyConfigured()) {
     FetchOptions opts;
     opts.timeout = timeout;
