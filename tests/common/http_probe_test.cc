@@ -67,15 +67,9 @@ TEST_F(HttpProbeTest, RequestLine) {
 
 TEST_F(HttpProbeTest, FailuresWithinTheTimeLimit) {
   // Connected but never answered: a listener that never accepts.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  int port = 0;
+  int fd = ListenOnLoopback(&port);
+  ASSERT_GE(fd, 0);
   auto t0 = std::chrono::steady_clock::now();
   auto r = HttpProbe("http://127.0.0.1:" + std::to_string(port) + "/", 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
