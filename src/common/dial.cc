@@ -84,19 +84,29 @@ Result<int> DialTcp(const std::string& host, const std::string& port,
                     std::chrono::steady_clock::time_point deadline) {
   auto addrs = Resolve(host, port, deadline);
   if (!addrs) return addrs.error();
+  int left = 0;
+  for (addrinfo* a = addrs->get(); a; a = a->ai_next) ++left;
   Error err(Errc::kUnavailable, "no address");
-  for (addrinfo* a = addrs->get(); a; a = a->ai_next) {
+  for (addrinfo* a = addrs->get(); a; a = a->ai_next, --left) {
+    // Each address gets an equal share of the time left, at least 2 s (or all that is left),
+    // so that one address that swallows packets does not use up the others' time.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Error(Errc::kTimeout, "i/o timeout");
+    const auto share = std::max<std::chrono::steady_clock::duration>(
+        (deadline - now) / left, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::seconds(2)));
+    const auto until = now + share;
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
       do {
-        rc = ::poll(&p, 1, MillisLeft(deadline));
+        rc = ::poll(&p, 1, MillisLeft(until));
       } while (rc < 0 && errno == EINTR);
       if (rc == 0) {
         ::close(fd);
-        return Error(Errc::kTimeout, "i/o timeout");
+        err = Error(Errc::kTimeout, "i/o timeout");
+        continue;
       }
       int soerr = 0;
       socklen_t len = sizeof soerr;

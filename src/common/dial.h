@@ -7,7 +7,8 @@
 #include "common/error.h"
 
 // Resolves host (a name or an address; IPv6 without brackets) and connects to the first of its
-// addresses that accepts, all before deadline. Returns a blocking-free (O_NONBLOCK) socket the
+// addresses that accepts, all before deadline; each address gets an equal share of the time
+// left (at least 2 s), so one that swallows packets leaves time for the next. Returns a blocking-free (O_NONBLOCK) socket the
 // caller owns. A name lookup that is still running at the deadline is left to finish on its own
 // thread. Error texts: "lookup <host>: <reason>", "i/o timeout", "connect: <reason>".
 Result<int> DialTcp(const std::string& host, const std::string& port,
