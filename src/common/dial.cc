@@ -90,11 +90,12 @@ Result<int> DialTcp(const std::string& host, const std::string& port,
   for (addrinfo* a = addrs->get(); a; a = a->ai_next, --left) {
     // Each address gets an equal share of the time left, at least 2 s (or all that is left),
     // so that one address that swallows packets does not use up the others' time.
+    using Duration = std::chrono::steady_clock::duration;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Error(Errc::kTimeout, "i/o timeout");
-    const auto share = std::max<std::chrono::steady_clock::duration>(
-        (deadline - now) / left, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::seconds(2)));
-    const auto until = now + share;
+    const Duration time_left = deadline - now;
+    const auto until =
+        now + std::max<Duration>(time_left / left, std::min<Duration>(time_left, std::chrono::seconds(2)));
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -30,10 +31,7 @@ bool HostChar(char c) {
 
 std::optional<PlainHttpTarget> ParsePlainHttpUrl(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size()) return std::nullopt;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return std::nullopt;
-  }
+  if (!EqualFold(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
   url.remove_prefix(kScheme.size());
   for (char c : url) {
     if (c <= 0x20 || c >= 0x7f) return std::nullopt;
@@ -80,13 +78,12 @@ std::optional<PlainHttpTarget> ParsePlainHttpUrl(std::string_view url) {
 
 Result<std::optional<long>> HttpAnswerStatus(std::string_view buf) {
   for (;;) {
-    if (buf.size() >= 5 && buf.substr(0, 5) != "HTTP/") return Error(Errc::kOther, "malformed HTTP response");
-    if (buf.size() < 5 && std::string_view("HTTP/").substr(0, buf.size()) != buf) {
-      return Error(Errc::kOther, "malformed HTTP response");
-    }
+    constexpr std::string_view kVersion = "HTTP/";
+    const size_t n = std::min(buf.size(), kVersion.size());
+    if (buf.substr(0, n) != kVersion.substr(0, n)) return Error(Errc::kOther, "malformed HTTP response");
     size_t end = buf.find("\r\n\r\n");
     size_t skip = 4;
-    if (size_t lf = buf.find("\n\n"); lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
+    if (size_t lf = buf.find("\n\n"); lf < end) {
       end = lf;
       skip = 2;
     }

@@ -1,12 +1,9 @@
 // The agent's own metrics: the updater found with pgrep, the agent's memory, the download
 // address probe against real local HTTP servers, retried sends and the spool size.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
