@@ -92,5 +92,10 @@ std::string Sprintln(const A&... a) {
 // 1e-6 <= |x| < 1e21 (and 0), exponent form ("1e+21", "1e-7") otherwise.
 void AppendShortestDouble(std::string& out, double v);
 
+// Text from outside (a request, a plugin's output, a file) as a log line may quote it: at most
+// max_bytes of it, control characters and bytes above 0x7e escaped (\n, \t, \xNN), a cut
+// marked with "...(N bytes)". No line feed or control character of text reaches the log.
+std::string QuoteForLog(std::string_view text, size_t max_bytes = 4096);
+
 // ASCII letters compared without regard to case (keys, digests, header values).
 bool EqualFold(std::string_view a, std::string_view b);

@@ -176,6 +176,7 @@ Result<ConfigPtr> Decode(const jsonr::Value& root) {
       TRY(d->Bool("enabled", cfg->http.enabled));
       TRY(d->Int("listen_port", cfg->http.listen_port));
       TRY(d->Str("baremetal_ip", cfg->http.baremetal_ip));
+      TRY(d->Str("auth_token_file", cfg->http.auth_token_file));
     }
   }
   {
@@ -214,7 +215,7 @@ Result<ConfigPtr> Decode(const jsonr::Value& root) {
                                          cfg->package.queuelen));
   }
   // The plugin sync deletes every file of plugin.dir that no plugin names.
-  if (!cfg->plugin.dir.empty() && cfg->plugin.dir.find_first_not_of('/') == std::string::npos) {
+  if (!cfg->plugin.dir.empty() && CanonicalPath(cfg->plugin.dir) == "/") {
     return Error(Errc::kInvalid, Sprintf("plugin.dir must not be the root directory, got %q",
                                          cfg->plugin.dir));
   }
@@ -497,6 +498,7 @@ std::string ConfigToJson(const GlobalConfig& c) {
   w.Key("enabled"); w.Bool(c.http.enabled);
   w.Key("listen_port"); w.Int(c.http.listen_port);
   w.Key("baremetal_ip"); w.String(c.http.baremetal_ip);
+  w.Key("auth_token_file"); w.String(c.http.auth_token_file);
   w.EndObject();
   }
   if (absent("package")) {

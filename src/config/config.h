@@ -102,6 +102,9 @@ struct HttpConfig {
   int64_t listen_port = 0;
   // Address of the bare-metal listener for mini hosts ("" = no listener).
   std::string baremetal_ip = "192.168.101.1";
+  // The file holding the control routes' bearer token ("": auth_token beside the
+  // configuration file). The path may be shown; the token never is.
+  std::string auth_token_file;
 };
 
 struct PackageConfig {

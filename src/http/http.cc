@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "config/auth_token.h"
 #include "http/baremetal.h"
 #include "http/info_routes.h"
 #include "http/metrics.h"
@@ -27,7 +28,10 @@ std::vector<std::string> LocalApiAddresses(const std::string& ip, int64_t port) 
 Result<std::unique_ptr<LocalApi>> OpenLocalApi(const GlobalConfig& cfg,
                                                const ServerLimits& limits) {
   auto api = std::make_unique<LocalApi>();
-  api->routes = RouteTable([] { return Config()->ip.Get(); });
+  const std::string token_path = ::AuthTokenPath(cfg, ConfigFile());
+  auto token = ::LoadOrCreateAuthToken(token_path);
+  if (!token) return Error(token.error().code, "http.auth_token_file: " + token.error().text);
+  api->routes = RouteTable([] { return Config()->ip.Get(); }, std::move(*token));
   router(api->routes);
   api->addresses = LocalApiAddresses(cfg.ip.Get(), cfg.http.listen_port);
   ListenerOptions opts;

@@ -109,7 +109,8 @@ Handler Knob(const char* name, SharedString GlobalConfig::*field_of_root,
     } else {
       (cfg->transfer.*field_of_transfer).Set(addr);
     }
-    WARNF("[http][router] debug knob %s set to \"%s\" by %s", name, addr, req.remote_addr);
+    WARNF("[http][router] debug knob %s set to \"%s\" by %s", name, QuoteForLog(addr, 512),
+          req.remote_addr);
     resp.Json(200, JsonString(addr));
   };
 }
@@ -196,6 +197,8 @@ void MetricsAnswer(const Request& req, Response& resp) {
   resp.status = 200;
   resp.content_type = e.content_type;
   if (!e.content_encoding.empty()) resp.headers.emplace_back("Content-Encoding", e.content_encoding);
+  // The form depends on both request headers: caches must keep one answer per pair.
+  resp.headers.emplace_back("Vary", "Accept, Accept-Encoding");
   resp.body = std::move(e.body);
   // The request's size as the client sent it: request line, headers and body.
   double req_bytes = static_cast<double>(req.method.size() + req.path.size() + req.query.size());

@@ -1,12 +1,16 @@
 #include "http/pprof_routes.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -64,6 +68,33 @@ std::mutex& ProfileMu() {
   return mu;
 }
 
+// A new directory "<tmp>/<prefix>XXXXXX" of mode 0700 (mkdtemp: never an existing one).
+Result<std::string> MakePrivateTempDir(const std::string& prefix) {
+  std::error_code ec;
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / (prefix + "XXXXXX")).string();
+  if (ec) tmpl = "/tmp/" + prefix + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    return Error(Errc::kIo, Sprintf("mkdtemp %s: %s", tmpl, std::strerror(errno)));
+  }
+  return tmpl;
+}
+
+// Everything in fd from its start.
+Result<std::string> ReadAllFrom(int fd) {
+  std::string out;
+  char buf[16384];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(Errc::kIo, Sprintf("read: %s", std::strerror(errno)));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+}
+
 void Profile(const Request& req, Response& resp) {
   int seconds = kDefaultProfileSeconds;
   if (std::string s = req.Query("seconds"); !s.empty()) {
@@ -85,19 +116,36 @@ void Profile(const Request& req, Response& resp) {
     resp.Text(500, "Could not enable CPU profiling: " + prof.error);
     return;
   }
-  std::string path = (std::filesystem::temp_directory_path() /
-                      Sprintf("agent-cpu-%d.prof", static_cast<int>(getpid())))
-                         .string();
+  // The profiler opens its file by name (O_CREAT|O_TRUNC, following links): the name lives in
+  // a fresh directory that only the agent's user can enter, and the profile is read back
+  // through the descriptor made there before the profiler started, never by name again.
+  auto dir = MakePrivateTempDir("agent-cpu-");
+  if (!dir) {
+    resp.Text(500, "Could not enable CPU profiling: " + dir.error().text);
+    return;
+  }
+  const std::string path = *dir + "/cpu.prof";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string err = std::strerror(errno);
+    ::rmdir(dir->c_str());
+    resp.Text(500, "Could not enable CPU profiling: create " + path + ": " + err);
+    return;
+  }
   if (!prof.start(path.c_str())) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    ::rmdir(dir->c_str());
     resp.Text(500, "Could not enable CPU profiling: ProfilerStart failed");
     return;
   }
   WARNF("[http][pprof] CPU profile for %d s requested by %s", seconds, req.remote_addr);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   prof.stop();
-  auto data = ToString(path);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+  ::unlink(path.c_str());
+  ::rmdir(dir->c_str());
+  auto data = ReadAllFrom(fd);
+  ::close(fd);
   if (!data) {
     resp.Text(500, "Could not read CPU profile: " + data.error().text);
     return;

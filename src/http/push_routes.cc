@@ -1,5 +1,6 @@
 #include "http/push_routes.h"
 
+#include "common/format.h"
 #include "config/config.h"
 #include "grpc/transfer.h"
 #include "http/push_decode.h"
@@ -8,12 +9,8 @@
 namespace http {
 namespace {
 
-// A body in a log line: at most 512 bytes of it, and its length.
-std::string LoggedBody(std::string_view body) {
-  constexpr size_t kMax = 512;
-  if (body.size() <= kMax) return std::string(body);
-  return std::string(body.substr(0, kMax)) + "... (" + std::to_string(body.size()) + " bytes)";
-}
+// A body in a log line: at most 512 bytes of it, escaped, and its length when cut.
+std::string LoggedBody(std::string_view body) { return QuoteForLog(body, 512); }
 
 void UploadAnswer(Response& resp, int status, const UploadResult& r) {
   resp.Json(status, UploadResultToJson(r));
@@ -129,7 +126,7 @@ void Upload(const Request& req, Response& resp) {
 }
 
 void AddPushRoutes(RouteTable& t) {
-  t.Add("POST", "/api/update", Access::kControl, Update);
+  t.Add("POST", "/api/update", Access::kLocal, Update);
   t.Add("POST", "/api/upload", Access::kOpen, Upload);
 }
 

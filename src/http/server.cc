@@ -14,6 +14,7 @@
 #include "common/format.h"
 #include "common/json_read.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 
 namespace http {
 namespace {
@@ -33,6 +34,7 @@ const char* StatusText(int code) {
     case 301: return "Moved Permanently";
     case 307: return "Temporary Redirect";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 413: return "Request Entity Too Large";
@@ -41,10 +43,26 @@ const char* StatusText(int code) {
   }
 }
 
+// Text for an HTML attribute or element: & < > " ' as character references.
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void LogRefusedBody(const Request& req, std::string_view head, const std::string& length) {
-  std::string shown(head.substr(0, kLoggedBodyBytes));
   WARNF("[http][%s] request body too large (%s bytes, limit %d), refused; first bytes: %s",
-        req.path, length, req.max_body, shown);
+        QuoteForLog(req.path, 256), length, req.max_body, QuoteForLog(head, kLoggedBodyBytes));
 }
 
 }  // namespace
@@ -159,9 +177,56 @@ bool HostAllowed(std::string_view host_header, std::string_view own_ip) {
   return IsLoopbackPeer(host);
 }
 
-bool ControlAllowed(const Request& req, std::string_view own_ip) {
+namespace {
+
+// "scheme://authority" of an absolute URL, or "" when text is not one.
+std::string_view OriginOf(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return {};
+  size_t end = url.find_first_of("/?#", sep + 3);
+  return url.substr(0, end);
+}
+
+}  // namespace
+
+bool FromForeignPage(const Request& req) {
+  if (req.HasHeader("Origin")) return true;
+  if (req.HasHeader("Sec-Fetch-Site")) {
+    std::string_view site = req.Header("Sec-Fetch-Site");
+    if (!EqualFold(site, "none") && !EqualFold(site, "same-origin")) return true;
+  }
+  if (req.HasHeader("Referer")) {
+    std::string_view host = req.Header("Host");
+    if (host.empty() || !EqualFold(OriginOf(req.Header("Referer")), "http://" + std::string(host))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool BearerTokenMatches(std::string_view authorization, std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (token.empty() || authorization.size() < kScheme.size() ||
+      !EqualFold(authorization.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  std::string_view given = authorization.substr(kScheme.size());
+  while (!given.empty() && given.front() == ' ') given.remove_prefix(1);
+  while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
+  // Every byte of the longer text is looked at, whatever the first difference.
+  size_t n = std::max(given.size(), token.size());
+  unsigned diff = given.size() == token.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    unsigned char b = i < token.size() ? static_cast<unsigned char>(token[i]) : 0;
+    diff |= static_cast<unsigned>(a ^ b);
+  }
+  return diff == 0;
+}
+
+bool LocalAllowed(const Request& req, std::string_view own_ip) {
   if (!IsLoopbackPeer(req.remote_addr)) return false;
-  if (req.HasHeader("Origin")) return false;
+  if (FromForeignPage(req)) return false;
   return HostAllowed(req.Header("Host"), own_ip);
 }
 
@@ -188,7 +253,7 @@ void RouteTable::Dispatch(const Request& req, Response& resp) const {
       if (req.method == "GET") {
         resp.status = 301;
         resp.content_type = "text/html; charset=utf-8";
-        resp.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+        resp.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
       } else {
         resp.status = 307;
         resp.content_type.clear();
@@ -199,11 +264,26 @@ void RouteTable::Dispatch(const Request& req, Response& resp) const {
     resp.Text(404, "404 page not found");
     return;
   }
-  if (it->second.access == Access::kControl &&
-      !ControlAllowed(req, own_ip_ ? own_ip_() : std::string())) {
-    WARNF("[http][router] %s %s from %s refused: control routes answer loopback callers only",
-          req.method, req.path, req.remote_addr);
+  const Access access = it->second.access;
+  if (access != Access::kOpen && !LocalAllowed(req, own_ip_ ? own_ip_() : std::string())) {
+    static LogLimiter limiter;
+    if (auto held = limiter.Allow(req.remote_addr + " " + req.path)) {
+      WARNF("[http][router] %s %s from %s refused: local and control routes answer local callers "
+            "only, never a page of another origin%s",
+            req.method, QuoteForLog(req.path, 256), req.remote_addr, RepeatNote(*held));
+    }
     resp.Text(403, "403 forbidden: control routes answer local callers only");
+    return;
+  }
+  if (access == Access::kControl && !BearerTokenMatches(req.Header("Authorization"), token_)) {
+    static LogLimiter limiter;
+    if (auto held = limiter.Allow(req.remote_addr)) {
+      WARNF("[http][router] %s %s from %s refused: missing or wrong bearer token%s", req.method,
+            QuoteForLog(req.path, 256), req.remote_addr, RepeatNote(*held));
+    }
+    resp.headers.emplace_back("WWW-Authenticate", "Bearer");
+    resp.Text(401, "401 unauthorized: control routes need \"Authorization: Bearer <token>\" "
+                   "with the token of http.auth_token_file");
     return;
   }
   it->second.handler(req, resp);

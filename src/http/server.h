@@ -1,6 +1,7 @@
 // The local HTTP API's server layer over civetweb: requests and answers as plain values, the
-// route table with exact method + path matching, trailing-slash redirects and 404, the peer
-// rule of control routes, the fault catcher, and listeners with size, time and worker limits.
+// route table with exact method + path matching, trailing-slash redirects and 404, the caller
+// rules of local and control routes, the fault catcher, and listeners with size, time and
+// worker limits.
 //
 // One HttpServer is one listening context: a list of addresses served by one route table.
 // The local API and the bare-metal listener are two HttpServers built by the same code.
@@ -79,7 +80,8 @@ struct Response {
 // Who may call a route.
 enum class Access {
   kOpen,     // anyone who reaches the listener
-  kControl,  // loopback peers only, without an Origin header, Host loopback or the agent's ip
+  kLocal,    // loopback peers, Host loopback or the agent's ip, never a page of another origin
+  kControl,  // local, plus "Authorization: Bearer <token>" with the token of the token file
 };
 
 // True for 127.0.0.0/8, ::1 and their IPv4-mapped forms.
@@ -87,8 +89,16 @@ bool IsLoopbackPeer(std::string_view addr);
 // The Host header's host part is a loopback address, "localhost", or own_ip; an absent Host
 // (HTTP/1.0) passes.
 bool HostAllowed(std::string_view host_header, std::string_view own_ip);
-// The peer rule of control routes; own_ip is the agent's configured address.
-bool ControlAllowed(const Request& req, std::string_view own_ip);
+// The request's "Authorization: Bearer <token>" equals token, compared in constant time. An
+// empty token matches nothing.
+bool BearerTokenMatches(std::string_view authorization, std::string_view token);
+// True when a browser sent the request for a page of another origin (or could have): an
+// Origin header, a Sec-Fetch-Site other than "none" or "same-origin", or a Referer whose origin
+// is not http://<Host>. curl and the agent's own -u mode send none of these.
+bool FromForeignPage(const Request& req);
+// The caller rule of local routes (and the first half of control routes); own_ip is the
+// agent's configured address.
+bool LocalAllowed(const Request& req, std::string_view own_ip);
 
 using Handler = std::function<void(const Request&, Response&)>;
 
@@ -97,8 +107,10 @@ using Handler = std::function<void(const Request&, Response&)>;
 // (301 for GET, 307 otherwise).
 class RouteTable {
  public:
-  // own_ip gives the agent's address for the Host check of control routes.
-  explicit RouteTable(std::function<std::string()> own_ip = {}) : own_ip_(std::move(own_ip)) {}
+  // own_ip gives the agent's address for the Host check of local routes; token is the secret
+  // of control routes (empty: every control request is refused).
+  explicit RouteTable(std::function<std::string()> own_ip = {}, std::string token = {})
+      : own_ip_(std::move(own_ip)), token_(std::move(token)) {}
   void Add(std::string method, std::string path, Access access, Handler h);
   // Answers one request (the fault catcher is the server's, around this call).
   void Dispatch(const Request& req, Response& resp) const;
@@ -110,6 +122,7 @@ class RouteTable {
     Handler handler;
   };
   std::function<std::string()> own_ip_;
+  std::string token_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
 };
 

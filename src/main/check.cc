@@ -7,6 +7,7 @@
 
 #include "common/file/file.h"
 #include "config/config.h"
+#include "config/auth_token.h"
 
 namespace {
 
@@ -85,6 +86,14 @@ std::vector<std::string> CheckConfigFile(const std::string& path) {
     }
   }
   if (!c.plugin.dir.empty()) CheckWritableDir("plugin.dir", c.plugin.dir, problems);
+  if (c.http.enabled) {
+    const std::string token = AuthTokenPath(c, path);
+    if (auto st = CheckAuthTokenFile(token); !st) {
+      problems.push_back("http.auth_token_file: " + st.error().text);
+    } else if (!IsExist(token)) {
+      CheckWritableDir("http.auth_token_file", ParentOf(token), problems);
+    }
+  }
   return problems;
 }
 

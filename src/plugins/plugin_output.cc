@@ -59,24 +59,3 @@ Result<std::vector<StringMetricValue>> DecodeStringOutput(std::string_view text)
   return out;
 }
 
-std::string QuoteForLog(std::string_view text, size_t max_bytes) {
-  std::string out;
-  size_t n = std::min(text.size(), max_bytes);
-  out.reserve(n + 16);
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c > 0x7e) {
-      out += Sprintf("\\x%02x", static_cast<unsigned>(c));
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  if (n < text.size()) out += Sprintf("...(%d bytes)", text.size());
-  return out;
-}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/format.h"  // QuoteForLog
 #include "funcs/metric_value.h"
 #include "grpc/transfer.h"
 
@@ -25,7 +26,3 @@ NumericOutput DecodeNumericOutput(std::string_view text);
 // Report type 1: the same list form with "Value" a JSON string (keys Metric, Endpoint, Tags,
 // Value, Timestamp).
 Result<std::vector<StringMetricValue>> DecodeStringOutput(std::string_view text);
-
-// A plugin's output as a log line may quote it: at most max_bytes of it, control characters
-// and bytes above 0x7e escaped (\n, \t, \xNN), a cut marked with "...(N bytes)".
-std::string QuoteForLog(std::string_view text, size_t max_bytes = 4096);

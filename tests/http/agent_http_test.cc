@@ -97,7 +97,12 @@ TEST(AgentHttp, LoopbackIpServesOneListenerAndUploadModeWorksAgainstIt) {
   EXPECT_EQ(RunToEnd(tmp, "-c cfg.json -u -d '[{\"Metric\":\"a\",\"Value\":true,\"x\":1}]'", &out), 1);
   EXPECT_EQ(out, "error: value type is not float64 or string\n");
 
-  // A reload of a broken file keeps the agent running on its configuration.
+  // A reload of a broken file keeps the agent running on its configuration. Control routes
+  // need the token that the agent wrote beside its configuration file.
+  std::string token = Slurp(tmp / "auth_token");
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  ASSERT_FALSE(token.empty());
+  cli.set_bearer_token_auth(token.c_str());
   std::ofstream(tmp / "cfg.json") << "{ broken";
   r = cli.Get("/api/reload");
   ASSERT_TRUE(r);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../../tools/upstream-sim/upstream_sim.h"
+#include "common/file/file.h"
 #include "common/format.h"
 #include "config/config.h"
 #include "http/http.h"
@@ -29,6 +30,11 @@ class LocalApiTest : public ::testing::Test {
     port_ = api_->server->Ports().at(0);
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     cli_->set_read_timeout(30, 0);
+    // The token file the API made beside the configuration file: control routes need it.
+    auto token = ToTrimString(tmp_ / "auth_token");
+    ASSERT_TRUE(token) << token.error().text;
+    token_ = *token;
+    cli_->set_bearer_token_auth(token_.c_str());
   }
 
   void WriteConfig(const std::string& level, const std::string& gray, const std::string& token = "tok") {
@@ -49,4 +55,5 @@ class LocalApiTest : public ::testing::Test {
   std::unique_ptr<http::LocalApi> api_;
   std::unique_ptr<httplib::Client> cli_;
   int port_ = 0;
+  std::string token_;
 };

@@ -17,16 +17,19 @@ using http::Access;
 using http::Request;
 using http::Response;
 
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
 class ServerTest : public ::testing::Test {
  protected:
   void Open(http::ServerLimits limits = {}) {
-    routes_ = std::make_unique<http::RouteTable>([] { return std::string("10.1.2.3"); });
+    routes_ = std::make_unique<http::RouteTable>([] { return std::string("10.1.2.3"); },
+                                                 std::string(kToken));
     routes_->Add("GET", "/api", Access::kOpen, [](const Request& r, Response& w) {
       w.Text(200, "api q=" + r.Query("q"));
     });
     routes_->Add("GET", "/debug/pprof/", Access::kControl,
                  [](const Request&, Response& w) { w.Text(200, "index"); });
-    routes_->Add("POST", "/api/update", Access::kControl, [](const Request& r, Response& w) {
+    routes_->Add("POST", "/api/update", Access::kLocal, [](const Request& r, Response& w) {
       auto b = r.ReadBody();
       if (!b) {
         w.Text(b.error().text == http::kBodyTooLarge ? 413 : 400, b.error().text);
@@ -64,7 +67,7 @@ TEST(PeerRule, AddressesHostsAndOrigin) {
     EXPECT_EQ(http::IsLoopbackPeer(c.addr), c.loopback);
     Request r;
     r.remote_addr = c.addr;
-    EXPECT_EQ(http::ControlAllowed(r, "10.1.2.3"), c.loopback);
+    EXPECT_EQ(http::LocalAllowed(r, "10.1.2.3"), c.loopback);
   }
   struct HostCase {
     const char* host;
@@ -84,10 +87,54 @@ TEST(PeerRule, AddressesHostsAndOrigin) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(http::HostAllowed(c.host, "10.1.2.3"), c.ok);
   }
-  Request r;
-  r.remote_addr = "127.0.0.1";
-  r.headers = {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1"}};
-  EXPECT_FALSE(http::ControlAllowed(r, "10.1.2.3"));
+  // What a browser adds to a request of a page: only the caller's own tools and same-origin
+  // pages pass.
+  struct PageCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool ok;
+  } pages[] = {
+      {"curl", {{"Host", "127.0.0.1:1"}}, true},
+      {"origin", {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1"}}, false},
+      {"cross-site", {{"Host", "127.0.0.1:1"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"same-site", {{"Host", "127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"typed address", {{"Host", "127.0.0.1:1"}, {"Sec-Fetch-Site", "none"}}, true},
+      {"same-origin", {{"Host", "127.0.0.1:1"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"foreign referer", {{"Host", "127.0.0.1:1"}, {"Referer", "http://evil.example/x"}}, false},
+      {"other port referer", {{"Host", "127.0.0.1:1"}, {"Referer", "http://127.0.0.1:2/"}}, false},
+      {"https referer", {{"Host", "127.0.0.1:1"}, {"Referer", "https://127.0.0.1:1/"}}, false},
+      {"own referer", {{"Host", "127.0.0.1:1"}, {"Referer", "http://127.0.0.1:1/api?x"}}, true},
+      {"referer without host", {{"Referer", "http://127.0.0.1:1/"}}, false},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.remote_addr = "127.0.0.1";
+    r.headers = c.headers;
+    EXPECT_EQ(http::LocalAllowed(r, "10.1.2.3"), c.ok);
+  }
+}
+
+TEST(PeerRule, BearerToken) {
+  const std::string tok = kToken;
+  struct Case {
+    std::string header;
+    bool ok;
+  } cases[] = {{"Bearer " + tok, true},
+               {"bearer " + tok, true},
+               {"Bearer  " + tok + " ", true},
+               {"Bearer " + tok.substr(1), false},
+               {"Bearer " + tok + "0", false},
+               {"Bearer " + tok.substr(0, 31) + "E", false},
+               {"Basic " + tok, false},
+               {tok, false},
+               {"Bearer ", false},
+               {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(http::BearerTokenMatches(c.header, tok), c.ok);
+  }
+  EXPECT_FALSE(http::BearerTokenMatches("Bearer ", ""));  // no token configured: nothing passes
 }
 
 TEST_F(ServerTest, RoutesRedirectsAnd404) {
@@ -125,13 +172,35 @@ TEST_F(ServerTest, RoutesRedirectsAnd404) {
 TEST_F(ServerTest, ControlRoutesRefuseOriginAndForeignHost) {
   Open();
   httplib::Client cli("127.0.0.1", port_);
-  auto ok = cli.Get("/debug/pprof/");
+  const std::string bearer = std::string("Bearer ") + kToken;
+  auto ok = cli.Get("/debug/pprof/", {{"Authorization", bearer}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
-  auto origin = cli.Get("/debug/pprof/", {{"Origin", "http://evil.example"}});
+  for (const std::string& auth : {std::string(), std::string("Bearer wrong"), std::string("Bearer ")}) {
+    SCOPED_TRACE(auth);
+    httplib::Headers h;
+    if (!auth.empty()) h.emplace("Authorization", auth);
+    auto denied = cli.Get("/debug/pprof/", h);
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->status, 401);
+    EXPECT_EQ(denied->get_header_value("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(denied->body.find(kToken), std::string::npos);
+  }
+  // A page in a browser never reaches a control route, token or not.
+  auto origin = cli.Get("/debug/pprof/", {{"Origin", "http://evil.example"}, {"Authorization", bearer}});
   ASSERT_TRUE(origin);
   EXPECT_EQ(origin->status, 403);
-  std::string raw = RawExchange(port_, "GET /debug/pprof/ HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n");
+  auto page = cli.Get("/debug/pprof/", {{"Sec-Fetch-Site", "cross-site"}, {"Authorization", bearer}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  // The local push route needs no token, but refuses pages too.
+  auto push = cli.Post("/api/update", "[]", "application/json");
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->status, 200);
+  auto form = cli.Post("/api/update", {{"Referer", "http://evil.example/form"}}, "[]", "application/json");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 403);
+  std::string raw = RawExchange(port_, "GET /debug/pprof/ HTTP/1.1\r\nHost: rebound.example\r\nAuthorization: " + bearer + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw.rfind("HTTP/1.1 403", 0), 0u) << raw;
   raw = RawExchange(port_, "GET /api HTTP/1.1\r\nHost: rebound.example\r\nOrigin: http://x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;  // open routes stay open

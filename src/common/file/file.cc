@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "common/format.h"
 
@@ -89,6 +90,16 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, bool sy
     return Error(Errc::kIo, Sprintf("rename %s: %s", tmp, std::strerror(errno)));
   }
   return {};
+}
+
+std::string CanonicalPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) p = fs::absolute(fs::path(path), ec).lexically_normal();
+  std::string out = p.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "/" : out;
 }
 
 Result<std::string> JoinPath(std::string_view base, std::string_view name) {

@@ -24,6 +24,10 @@ inline Result<std::vector<std::string>> ReadLineNew(const std::string& path) {
 // content, never a part. With sync the data reaches the disk before the rename (a power loss
 // then cannot leave an empty file either); without, a process crash still cannot tear it.
 Status WriteFileAtomic(const std::string& path, const std::string& data, bool sync = true);
+// path made absolute, with the symbolic links of its existing part resolved and ".", ".."
+// and repeated "/" of the rest removed: "/tmp/..", "/." and "//" all give "/". A trailing "/"
+// is dropped (except for the root).
+std::string CanonicalPath(const std::string& path);
 // base + "/" + name (one "/" between them). An empty base is refused: a path built from an
 // unset directory setting would otherwise land at the file-system root or in the working
 // directory.
