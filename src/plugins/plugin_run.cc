@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/file/file.h"
 #include "common/format.h"
 #include "common/http_fetch.h"
 #include "common/md5.h"
@@ -133,6 +135,60 @@ Status MakePluginDir(const std::string& dir) {
   return {};
 }
 
+Result<std::string> UsablePluginDir(const std::string& configured) {
+  if (configured.empty()) return Error(Errc::kInvalid, "plugin dir is empty");
+  std::string dir = CanonicalPath(configured);
+  if (dir == "/") {
+    return Error(Errc::kInvalid, Sprintf("plugin dir %q is the root directory", configured));
+  }
+  if (auto s = MakePluginDir(dir); !s) return s.error();
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return Error(Errc::kIo, ErrnoText("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Error(Errc::kInvalid, Sprintf("%s is not a directory", dir));
+  if (st.st_uid != ::geteuid()) {
+    return Error(Errc::kInvalid, Sprintf("plugin dir %s belongs to uid %d, not to the agent's user %d",
+                                         dir, static_cast<int>(st.st_uid),
+                                         static_cast<int>(::geteuid())));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Error(Errc::kInvalid, Sprintf("plugin dir %s is writable by group or others (mode %04o)",
+                                         dir, static_cast<unsigned>(st.st_mode & 07777)));
+  }
+  return dir;
+}
+
+namespace {
+
+std::mutex& PluginFileLockMapMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// One mutex per path ever locked (a plugin directory holds a bounded set of names).
+std::mutex& PluginFileMutex(const std::string& path) {
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // guarded by the map mutex
+  std::lock_guard guard(PluginFileLockMapMu());
+  auto& m = locks[path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
+PluginFileLocks::PluginFileLocks(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  for (const auto& p : paths) held_.emplace_back(PluginFileMutex(p));
+}
+
+std::optional<PluginFileLocks> PluginFileLocks::TryLock(const std::string& path) {
+  std::unique_lock lock(PluginFileMutex(path), std::try_to_lock);
+  if (!lock) return std::nullopt;
+  PluginFileLocks l;
+  l.held_.push_back(std::move(lock));
+  return l;
+}
+
 namespace {
 constexpr std::string_view kDownloadTempInfix = ".download-";
 constexpr size_t kDownloadTempRandom = 6;  // the XXXXXX of mkostemp
@@ -184,7 +240,16 @@ Status checkScript(const std::string& domain, const std::string& dir, const std:
     return Error(Errc::kInvalid, Sprintf("invalid script name %q", name));
   }
   std::string path = PluginPath(dir, name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link, never blocking on a FIFO; what is not a regular file of the agent's
+  // user, writable by it alone, is replaced by a download like a file with the wrong digest.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    INFOF("[plugins][checkScript] script %s is a symbolic link, download it, downloadDomainName: %s",
+          path, domain);
+    auto tmp = downloadScript(domain, dir, name);
+    if (!tmp) return tmp.error();
+    return InstallDownloaded(*tmp, path, md5);
+  }
   if (fd < 0) {
     int e = errno;
     if (e != ENOENT) {
@@ -202,6 +267,18 @@ Status checkScript(const std::string& domain, const std::string& dir, const std:
     }
     INFOF("[plugins][checkScript] script %s not exists,download it success, downloadDomainName: %s",
           path, domain);
+    return InstallDownloaded(*tmp, path, md5);
+  }
+  if (struct stat st; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                      (st.st_mode & 022) != 0) {
+    ::close(fd);
+    INFOF("[plugins][checkScript] script %s is not a regular file of the agent's user writable by "
+          "it alone, download it, downloadDomainName: %s", path, domain);
+    auto tmp = downloadScript(domain, dir, name);
+    if (!tmp) {
+      WARN("[plugins][checkScript] download script", name, "failed:", tmp.error().text);
+      return tmp.error();
+    }
     return InstallDownloaded(*tmp, path, md5);
   }
   Fd f(fd);
@@ -293,12 +370,16 @@ void RunOnce(const MonitorItem& item, const PluginEnv& env) {
     updateFailedNum(item);
     return;
   }
-  std::string dir = env.dir();
-  if (auto s = MakePluginDir(dir); !s) {
-    ERROR("[plugins][PluginRun] check or create plugin dir failed:", s.error().text);
+  auto usable = UsablePluginDir(env.dir());
+  if (!usable) {
+    ERROR("[plugins][PluginRun] check or create plugin dir failed:", usable.error().text);
     updateFailedNum(item);
     return;
   }
+  const std::string& dir = *usable;
+  std::vector<std::string> paths;
+  for (const auto& n : names) paths.push_back(PluginPath(dir, n));
+  PluginFileLocks locks(paths);  // until the child has ended
   for (size_t i = 0; i < names.size(); ++i) {
     if (auto s = checkScript(item.DownloadDomainName, dir, names[i], sums[i]); !s) {
       WARN("[plugins][PluginRun] check script", names[i], "failed:", s.error().text);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,28 @@ std::string PluginPath(const std::string& dir, const std::string& name);
 std::string PercentEncode(std::string_view name);
 // Creates dir and its missing parents with mode 0755 (an existing directory is fine).
 Status MakePluginDir(const std::string& dir);
+// The directory plugins are run from and deleted in: plugin.dir canonicalised (CanonicalPath),
+// created when missing, and refused when it is the root directory in any spelling, is not a
+// directory, or is not owned by the agent's user or is writable by group or others (anyone
+// else could then swap a verified file).
+Result<std::string> UsablePluginDir(const std::string& configured);
+
+// Runs and sync passes take the files of the plugin directory in turns: a run holds the locks
+// of its files from their check until its child has ended, so it executes the bytes whose
+// digest it verified even when another item names the same file with another digest; the
+// stale-file sweep deletes only files it can lock at once. Locks are taken in path order.
+class PluginFileLocks {
+ public:
+  explicit PluginFileLocks(std::vector<std::string> paths);  // waits for every lock
+  // The lock of one path if it is free now, else nothing.
+  static std::optional<PluginFileLocks> TryLock(const std::string& path);
+  PluginFileLocks(PluginFileLocks&&) = default;
+  PluginFileLocks& operator=(PluginFileLocks&&) = default;
+
+ private:
+  PluginFileLocks() = default;
+  std::vector<std::unique_lock<std::mutex>> held_;
+};
 
 // A download of name is written to ".<name>.download-XXXXXX" in the plugin directory first. The
 // file name such a temporary file stands for, or nothing when temp_name is not one.

@@ -93,14 +93,20 @@ void PluginSync::RemovePlugin(const std::string& key) {
   unscheduled_.erase(key);
 }
 
-void PluginSync::DeleteStaleFiles(const std::string& dir, const std::vector<MonitorItem>& items) {
+void PluginSync::DeleteStaleFiles(const std::string& configured,
+                                  const std::vector<MonitorItem>& items) {
+  // A directory that anyone but the agent's user could write to is left alone: nothing in
+  // it is deleted (or run) until it is fixed.
+  auto usable = UsablePluginDir(configured);
+  if (!usable) {
+    ERRORF("[cron][syncMinePlugins] plugin dir unusable, nothing in it is run or deleted: %s",
+           usable.error().text);
+    return;
+  }
+  const std::string& dir = *usable;
   auto names = ListDir(dir);
   if (!names) {
     PrintOut(Sprintf("[cron][syncMinePlugins] Read dir error: %s\n", dir));
-    // A missing directory is created, as a run would; otherwise the next pass tries again.
-    if (auto s = MakePluginDir(dir); !s) {
-      ERRORF("[cron][syncMinePlugins] create plugin dir %s failed: %s", dir, s.error().text);
-    }
     return;
   }
   auto is_named = [&items](const std::string& name) {
@@ -122,6 +128,9 @@ void PluginSync::DeleteStaleFiles(const std::string& dir, const std::vector<Moni
         continue;
       }
     }
+    // A file that a run holds is deleted by a later pass.
+    auto lock = PluginFileLocks::TryLock(PluginPath(dir, name));
+    if (!lock) continue;
     if (std::remove(PluginPath(dir, name).c_str()) == 0) {
       PrintOut(Sprintf("[cron][syncMinePlugins] Succeed to delete file: %s\n", name));
     } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +61,11 @@ TEST(ParseConfig, RejectsWrongTypesAndUnusableValues) {
       {R"({"package": {"frequency": 10}, )", ""},
       {R"({"plugin": {"dir": "/"}, "package": {"frequency": 1}})", "plugin.dir"},
       {R"({"plugin": {"dir": "//"}, "package": {"frequency": 1}})", "plugin.dir"},
+      // The root in other spellings: the sync would delete entries of "/".
+      {R"({"plugin": {"dir": "/."}, "package": {"frequency": 1}})", "plugin.dir"},
+      {R"({"plugin": {"dir": "/./"}, "package": {"frequency": 1}})", "plugin.dir"},
+      {R"({"plugin": {"dir": "/tmp/.."}, "package": {"frequency": 1}})", "plugin.dir"},
+      {R"({"plugin": {"dir": "/no-such-dir/../"}, "package": {"frequency": 1}})", "plugin.dir"},
   };
   for (const auto& c : cases) {
     auto cfg = ParseConfig(c.json);
@@ -66,6 +73,13 @@ TEST(ParseConfig, RejectsWrongTypesAndUnusableValues) {
     EXPECT_NE(cfg.error().text.find(c.want_in_error), std::string::npos) << cfg.error().text;
   }
   EXPECT_TRUE(ParseConfig(R"({"log": null, "package": {"frequency": 1}})").ok());
+  // A link to the root directory is the root directory.
+  TempDir tmp;
+  ASSERT_EQ(::symlink("/", (tmp / "root").c_str()), 0);
+  auto linked = ParseConfig(R"({"plugin": {"dir": ")" + (tmp / "root") + R"(/"}, "package": {"frequency": 1}})");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_NE(linked.error().text.find("plugin.dir"), std::string::npos);
+  EXPECT_TRUE(ParseConfig(R"({"plugin": {"dir": ")" + (tmp / "plugin/") + R"("}, "package": {"frequency": 1}})").ok());
 }
 
 TEST(ParseConfig, DurationBoundsAndSpoolSettingsNameTheirKey) {

@@ -46,6 +46,8 @@ TEST(ConfigCheck, ProblemsNameTheirKeyAndNothingIsCreated) {
            "http": {"enabled": true, "listen_port": 70000},
            "package": {"frequency": 10}})",
        {"http.listen_port", "log.logdir", "resend.datadir", "plugin.dir"}},
+      {"root plugin dir", R"({"zk": "z", "plugin": {"dir": "/tmp/.."}, "package": {"frequency": 10}})",
+       {"plugin.dir must not be the root directory"}},
       {"spool size", R"({"zk": "z", "resend": {"maxsize": 0}, "package": {"frequency": 10}})",
        {"resend.maxsize"}},
       {"spool free share", R"({"zk": "z", "resend": {"minfree": 100}, "package": {"frequency": 10}})",

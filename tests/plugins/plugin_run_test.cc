@@ -260,6 +260,70 @@ TEST_F(PluginRunTest, SymlinkPlantedAtTheTargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(sent_.update.size(), 1u);
 }
 
+TEST_F(PluginRunTest, DirectoryOthersCanWriteRunsNothing) {
+  std::string marker = tmp_ / "ran";
+  auto item = Serve("loose.sh", "#!/bin/sh\ntouch " + marker + "\necho '[]'\n");
+  ASSERT_TRUE(MakePluginDir(dir_).ok());
+  for (mode_t mode : {0777, 0775, 01777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
+    int64_t failed = Failed(item);
+    PluginRun(item, env_);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(Failed(item), failed + 1);
+    EXPECT_TRUE(sent_.update.empty());
+  }
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // fixed: runs again
+  PluginRun(item, env_);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(PluginRunTest, AFifoOrAForeignFileAtTheNameIsReplacedNotRun) {
+  ASSERT_TRUE(MakePluginDir(dir_).ok());
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.sh").c_str(), 0600), 0);
+  auto fifo = Serve("fifo.sh", "#!/bin/sh\necho '[]'\n");
+  PluginRun(fifo, env_);  // would block for good if the check opened the FIFO to read it
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/fifo.sh"));
+  // A file with the right digest that group or others may write is not trusted either.
+  std::string body = "#!/bin/sh\necho '[]'\n";
+  auto loose = Serve("loose-file.sh", body);
+  WriteText(dir_ + "/loose-file.sh", body);
+  ASSERT_EQ(::chmod((dir_ + "/loose-file.sh").c_str(), 0777), 0);
+  size_t requests = server_.Requests().size();
+  PluginRun(loose, env_);
+  EXPECT_EQ(server_.Requests().size(), requests + 1);  // downloaded again
+  EXPECT_EQ(fs::status(dir_ + "/loose-file.sh").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(sent_.update.size(), 2u);
+}
+
+// Two plugins naming one file with two digests, run side by side: each run executes its own
+// script, never the one the other plugin has just installed.
+TEST_F(PluginRunTest, ItemsSharingANameEachRunTheirOwnScript) {
+  const std::string a = "#!/bin/sh\necho '[{\"Value\":1}]'\n";
+  const std::string b = "#!/bin/sh\necho '[{\"Value\":2}]'\n";
+  MonitorItem ia = Serve("shared.sh", a);
+  ia.MetricName = "from.a";
+  MonitorItem ib = ia;
+  ib.ScriptMD5 = Md5Hex(b);
+  ib.MetricName = "from.b";
+  // Each plugin's file comes from its own download prefix.
+  ScriptServer other;
+  other.Put("shared.sh", b);
+  ib.DownloadDomainName = other.Prefix();
+  auto loop = [&](const MonitorItem& item) {
+    for (int i = 0; i < 25; ++i) PluginRun(item, env_);
+  };
+  std::thread ta(loop, ia), tb(loop, ib);
+  ta.join();
+  tb.join();
+  std::lock_guard lock(sent_.mu);
+  ASSERT_EQ(sent_.update.size(), 50u);
+  for (const auto& batch : sent_.update) {
+    ASSERT_EQ(batch.size(), 2u);  // the record and the time-out sample
+    EXPECT_EQ(batch[0].Value, batch[0].Metric == "from.a" ? 1 : 2) << batch[0].Metric;
+  }
+}
+
 TEST(PluginTimeLimit, ZeroOrNegativeMeansThirtySeconds) {
   for (auto [given, want] : {std::pair<int64_t, int64_t>{0, 30}, {-5, 30}, {7, 7}}) {
     MonitorItem item;

@@ -2,6 +2,7 @@
 #include "plugins/plugin_sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -143,6 +144,17 @@ TEST_F(PluginSyncTest, MissingDirectoryIsCreatedAndSyncGoesOn) {
   answer_.MonitorItems.push_back(Item("b.sh", "k2"));
   sync_->RunOnce();
   EXPECT_EQ(sync_->ScheduledKeys().size(), 2u);
+}
+
+TEST_F(PluginSyncTest, DirectoryOthersCanWriteIsLeftAlone) {
+  Touch("stale.sh");
+  answer_.MonitorItems = {Item("a.sh", "k1")};
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  sync_->RunOnce();
+  EXPECT_EQ(Files(), std::vector<std::string>{"stale.sh"});
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  sync_->RunOnce();
+  EXPECT_TRUE(Files().empty());
 }
 
 TEST_F(PluginSyncTest, SchedulerRunsAndStops) {
