@@ -388,7 +388,7 @@ std::vector<MetricValue> KernelLogSamples(const KlogRules* rules, kernelLogAlarm
   std::vector<MetricValue> out;
   if (!rules) return out;
   for (const auto& r : rules->items()) {
-    const std::string tag = "type=" + r.ShortName;
+    const std::string tag = "type=" + TagValue(r.ShortName);
     auto it = hits.find(r.Name);
     const int64_t n = it == hits.end() ? 0 : it->second;
     if (n == 0) {

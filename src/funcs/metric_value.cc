@@ -10,6 +10,15 @@
 #include "common/json.h"
 #include "common/json_read.h"
 
+std::string TagValue(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == ',' || c == '=' || u < 0x20 || u == 0x7f) c = '_';
+  }
+  return out;
+}
+
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
                            const std::vector<std::string>& tags, double value) {
   MetricValue m;

@@ -22,6 +22,11 @@ struct MetricValue {
   bool operator==(const MetricValue&) const = default;
 };
 
+// A tag value from outside (process, watch, user and kernel-log rule names) with ",", "=" and
+// every control character replaced by "_": such names come from any local user or from the
+// heartbeat service and must not forge tag keys or break a line.
+std::string TagValue(std::string_view s);
+
 // Value rounded to one decimal as printf("%.1f") does; Tags joined with ",".
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
                            const std::vector<std::string>& tags, double value);

@@ -257,7 +257,7 @@ std::shared_ptr<ProcHistoryWithName> ProcessWatcher::getProcRecordByName(const M
     auto r = std::make_shared<ProcHistoryWithName>();
     r->Name = m.ProcessName;
     r->Type = m.ProcessType;
-    r->Tag = Sprintf("process=%s,type=%s", m.ProcessName, type);
+    r->Tag = Sprintf("process=%s,type=%s", TagValue(m.ProcessName), type);
     r->ThreadsMap = std::make_unique<ExpiringCache<int32_t, bool>>(now_, kPidTtl, kPidSweep);
     r->newThreadNum = 0;
     r->status = true;
@@ -267,7 +267,7 @@ std::shared_ptr<ProcHistoryWithName> ProcessWatcher::getProcRecordByName(const M
   ProcHistoryWithName& r = **stored;
   r.newCreate = false;
   if (r.newThreadNum > kThreadThreshold) {
-    r.Tag = Sprintf("pid=%d,process=%s,type=%s", -1, r.Name, type);
+    r.Tag = Sprintf("pid=%d,process=%s,type=%s", -1, TagValue(r.Name), type);
     r.status = false;
     r.sleepTime = now_();
     INFOF("[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set as "
@@ -279,7 +279,7 @@ std::shared_ptr<ProcHistoryWithName> ProcessWatcher::getProcRecordByName(const M
 
 void ProcessWatcher::setProcRecord(ProcHistoryWithName& r, int& stable, int32_t pid) {
   const std::string& type = TypeName(r.Type);
-  if (r.status) r.Tag = Sprintf("process=%s,pid=%d,type=%s", r.Name, pid, type);
+  if (r.status) r.Tag = Sprintf("process=%s,pid=%d,type=%s", TagValue(r.Name), pid, type);
   if (!r.newCreate) {
     bool known = r.ThreadsMap->Contains(pid);
     if (r.status && !known) ++r.newThreadNum;
@@ -287,7 +287,7 @@ void ProcessWatcher::setProcRecord(ProcHistoryWithName& r, int& stable, int32_t 
   }
   r.ThreadsMap->Set(pid, true);
   if (now_() - r.sleepTime < kSleepTagSeconds) {
-    r.Tag = Sprintf("process=%s,pid=%d,type=%s", r.Name, -1, type);
+    r.Tag = Sprintf("process=%s,pid=%d,type=%s", TagValue(r.Name), -1, type);
   }
 }
 

@@ -9,14 +9,6 @@
 #include "log/log.h"
 #include "toolkits/sys/top.h"
 
-std::string TagValue(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == ',' || c == '=') c = '_';
-  }
-  return out;
-}
-
 CollectorResult Top(const HostPaths& host, std::chrono::milliseconds window) {
   static std::mutex mu;
   static auto* series = new std::set<std::vector<std::string>>();  // guarded by mu

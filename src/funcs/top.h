@@ -8,10 +8,6 @@
 #include "common/host_paths.h"
 #include "funcs/funcs.h"
 
-// A tag value with "," and "=" replaced by "_": process and user names come from any local
-// user and must not forge tag keys.
-std::string TagValue(std::string_view s);
-
 // The collector over host, sampling for window; the agent's own process is left out.
 CollectorResult Top(const HostPaths& host, std::chrono::milliseconds window);
 CollectorResult Top();

@@ -351,3 +351,35 @@ TEST(ProcessMetricsSafe, ProcessLeavingDuringThePass) {
   EXPECT_EQ(for77, (std::vector<std::string>{"sys.host.process.cpu.usage", "sys.host.process.alive"}));
   EXPECT_EQ(for78, 5u);  // everything but the CPU figure, which it has none of yet
 }
+
+// A watched name is any text the heartbeat service sends, matched against command lines any
+// local user writes: in a tag it forges no key and breaks no line; the label keeps it whole.
+TEST(ProcessMetricsSafe, WatchNamesCannotForgeTags) {
+  FakeProc fp;
+  fp.Add({.pid = 90, .comm = "java", .argv = {"java", "-Dsvc.name=orders,shard=2"}});
+  ProcessCpuTable cpu;
+  ProcessWatcher w(HostPaths::FromRoot(fp.root()), cpu, [] { return int64_t{1700000100}; });
+  auto r = Simple(w.Collect({{"-Dsvc.name=orders,shard=2", 2}, {"a\nb\x7f", 1}}));
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0], (S{"sys.host.process.alive", "process=-Dsvc.name_orders_shard_2,type=arg", 1}));
+  for (const auto& s : r) {
+    SCOPED_TRACE(s.tags);
+    EXPECT_EQ(s.tags.find("shard="), std::string::npos);
+    EXPECT_EQ(s.tags.find_first_of("\n\x7f"), std::string::npos);
+  }
+  EXPECT_EQ(GaugeOr(ProProcessAlive, {"-Dsvc.name=orders,shard=2", "90"}), 1);
+}
+
+TEST(TagValue, SeparatorsAndControlCharactersBecomeUnderscores) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"nginx", "nginx"},
+               {"a,b=c", "a_b_c"},
+               {std::string("l\nf\r\t\x01\x7f", 7), "l_f____"},
+               {"ünï", "ünï"},
+               {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TagValue(c.in), c.want);
+  }
+}
