@@ -23,6 +23,8 @@ extern char** environ;
 namespace {
 
 constexpr const char* kFetchMode = "--fetch-child";
+// Longest URL a fetch takes (it travels through a pipe written before the child starts).
+constexpr size_t kMaxUrlBytes = 16384;
 // Time the child gets beyond the request's own limit to start, load libcurl and report.
 constexpr std::chrono::milliseconds kStartGrace{5000};
 constexpr size_t kMaxReportLine = 4096;
@@ -182,13 +184,25 @@ bool IsFetchChild(int argc, char** argv) {
   return argc > 1 && std::string_view(argv[1]) == kFetchMode;
 }
 
-// argv: program --fetch-child URL TIMEOUT_MS MAX_REDIRECTS MAX_BYTES HEADERS_ONLY HAS_OUT.
-// The body goes to descriptor 3 when HAS_OUT is 1. One line on standard output tells the result:
-// "OK <status> <bytes>" or "ERR <code> <text>".
+// argv: program --fetch-child - TIMEOUT_MS MAX_REDIRECTS MAX_BYTES HEADERS_ONLY HAS_OUT.
+// The URL comes on standard input (a command line is visible to every user in ps, and a URL may
+// carry a login). The body goes to descriptor 3 when HAS_OUT is 1. One line on standard output
+// tells the result: "OK <status> <bytes>" or "ERR <code> <text>".
 int RunFetchChild(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc != 8) return ReportError(Errc::kInvalid, "fetch: bad arguments");
-  std::string url = argv[2];
+  if (argc != 8 || std::string_view(argv[2]) != "-") {
+    return ReportError(Errc::kInvalid, "fetch: bad arguments");
+  }
+  std::string url;
+  char in[4096];
+  for (;;) {
+    ssize_t n = ::read(0, in, sizeof in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    url.append(in, static_cast<size_t>(n));
+    if (url.size() > kMaxUrlBytes + 1) return ReportError(Errc::kInvalid, "fetch: URL too long");
+  }
+  if (!url.empty() && url.back() == '\n') url.pop_back();
   long timeout_ms = 0, redirects = 0;
   int64_t max_bytes = 0;
   if (!ParseNum(argv[3], timeout_ms) || !ParseNum(argv[4], redirects) ||
@@ -259,16 +273,42 @@ Result<FetchResult> HttpFetch(const std::string& url, const FetchOptions& opts) 
       return Error(Errc::kIo, Sprintf("open %s: %s", opts.out_path, std::strerror(errno)));
     }
   }
+  if (url.size() > kMaxUrlBytes) {
+    if (body_fd >= 0) ::close(body_fd);
+    return Error(Errc::kInvalid, Sprintf("fetch: URL longer than %d bytes", kMaxUrlBytes));
+  }
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
     int e = errno;
     if (body_fd >= 0) ::close(body_fd);
     return Error(Errc::kIo, Sprintf("pipe: %s", std::strerror(e)));
   }
+  // The URL goes to the child's standard input, written whole before it starts: it fits in the
+  // pipe's buffer (at least 64 KiB on Linux).
+  int url_pipe[2];
+  if (::pipe2(url_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    if (body_fd >= 0) ::close(body_fd);
+    return Error(Errc::kIo, Sprintf("pipe: %s", std::strerror(e)));
+  }
+  std::string url_line = url + "\n";
+  bool url_written =
+      ::write(url_pipe[1], url_line.data(), url_line.size()) == static_cast<ssize_t>(url_line.size());
+  ::close(url_pipe[1]);
+  if (!url_written) {
+    int e = errno;
+    ::close(url_pipe[0]);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    if (body_fd >= 0) ::close(body_fd);
+    return Error(Errc::kIo, Sprintf("fetch: write URL: %s", std::strerror(e)));
+  }
 
   std::vector<std::string> args = {exe,
                                    kFetchMode,
-                                   url,
+                                   "-",
                                    std::to_string(opts.timeout.count()),
                                    std::to_string(opts.max_redirects),
                                    std::to_string(opts.max_bytes),
@@ -289,7 +329,7 @@ Result<FetchResult> HttpFetch(const std::string& url, const FetchOptions& opts) 
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, url_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (body_fd >= 0) posix_spawn_file_actions_adddup2(&fa, body_fd, 3);
@@ -300,6 +340,7 @@ Result<FetchResult> HttpFetch(const std::string& url, const FetchOptions& opts) 
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(pipefd[1]);
+  ::close(url_pipe[0]);
   if (body_fd >= 0) ::close(body_fd);
   if (rc != 0) {
     ::close(pipefd[0]);

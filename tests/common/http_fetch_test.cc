@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,38 @@ TEST_F(HttpFetchTest, NoHelperLeftBehind) {
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A URL may carry a login: it reaches the helper on a pipe, never on its command line, which
+// every user can read in ps.
+TEST_F(HttpFetchTest, UrlIsNotOnTheHelpersCommandLine) {
+  std::string url = http_.Url("/slow");
+  url.insert(url.find("://") + 3, "user:s3cret-in-url@");
+  std::atomic<bool> done{false};
+  Result<FetchResult> r = Error(Errc::kOther, "not run");
+  std::thread t([&] {
+    r = HttpFetch(url);
+    done = true;
+  });
+  bool seen_helper = false, leaked = false;
+  while (!done) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find("--fetch-child") != std::string::npos) seen_helper = true;
+      if (cmd.find("s3cret-in-url") != std::string::npos) leaked = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  t.join();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(seen_helper);
+  EXPECT_FALSE(leaked);
+  FetchOptions o;
+  auto too_long = HttpFetch(http_.Url("/hello?") + std::string(20000, 'a'), o);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().code, Errc::kInvalid);
 }
 
 TEST_F(HttpFetchTest, HelperThatOverrunsIsKilledAndReaped) {
