@@ -36,15 +36,18 @@ int OpenNoFollow(const std::string& path) {
 
 Status CheckOpened(const std::string& path, int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Error(Errc::kIo, Sprintf("stat %s: %s", path, std::strerror(errno)));
+  if (::fstat(fd, &st) != 0)
+    return Error(Errc::kIo, Sprintf("stat %s: %s", path, std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return Error(Errc::kInvalid, Sprintf("%s is not a regular file", path));
   if (st.st_uid != ::geteuid()) {
-    return Error(Errc::kInvalid, Sprintf("%s belongs to uid %d, not to the agent's user %d", path,
-                                         static_cast<int>(st.st_uid), static_cast<int>(::geteuid())));
+    return Error(Errc::kInvalid,
+                 Sprintf("%s belongs to uid %d, not to the agent's user %d", path,
+                         static_cast<int>(st.st_uid), static_cast<int>(::geteuid())));
   }
   if ((st.st_mode & 066) != 0) {
-    return Error(Errc::kInvalid, Sprintf("%s is readable or writable by group or others (mode %04o)",
-                                         path, static_cast<unsigned>(st.st_mode & 07777)));
+    return Error(Errc::kInvalid,
+                 Sprintf("%s is readable or writable by group or others (mode %04o)", path,
+                         static_cast<unsigned>(st.st_mode & 07777)));
   }
   return {};
 }
@@ -124,7 +127,8 @@ Result<std::string> LoadOrCreateAuthToken(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 4096) return Error(Errc::kInvalid, Sprintf("%s is longer than 4096 bytes", path));
+    if (text.size() > 4096)
+      return Error(Errc::kInvalid, Sprintf("%s is longer than 4096 bytes", path));
   }
   const char* ws = " \t\r\n";
   size_t b = text.find_first_not_of(ws);
@@ -133,7 +137,8 @@ Result<std::string> LoadOrCreateAuthToken(const std::string& path) {
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) {
-      return Error(Errc::kInvalid, Sprintf("%s: the token must be one word of printable ASCII", path));
+      return Error(Errc::kInvalid,
+                   Sprintf("%s: the token must be one word of printable ASCII", path));
     }
   }
   return text;

@@ -197,7 +197,8 @@ bool FromForeignPage(const Request& req) {
   }
   if (req.HasHeader("Referer")) {
     std::string_view host = req.Header("Host");
-    if (host.empty() || !EqualFold(OriginOf(req.Header("Referer")), "http://" + std::string(host))) {
+    if (host.empty() ||
+        !EqualFold(OriginOf(req.Header("Referer")), "http://" + std::string(host))) {
       return true;
     }
   }
