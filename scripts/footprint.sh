@@ -13,7 +13,8 @@
 # Usage: scripts/footprint.sh [minutes]   (default 10)
 # Environment: BUILD_DIR (default: build), SAMPLE_SECONDS (default: 60), PLUGINS (default: 0;
 # N > 0 hands out N trivial plugins, run every 10 s, served over a loopback HTTP server),
-# KLOG_EVERY (default: 1; seconds between two appended system-log lines, 0: none, an idle host)
+# KLOG_EVERY (default: 1; seconds between two appended system-log lines, 0: none, an idle host),
+# AGENT_BIN (default: $BUILD_DIR/bin/agent; another agent binary, e.g. another link of it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +25,7 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target agent upstream-sim >/dev/null
 build=$(cd "$build" && pwd)
+agent_bin=$(realpath "${AGENT_BIN:-$build/bin/agent}")
 run=$(mktemp -d /tmp/agent-footprint.XXXXXX)
 
 agent_pid="" sim_pid="" zk_dir="" writer_pid=""
@@ -122,7 +124,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
-(cd "$run" && AGENT_HOST_ROOT="$run/host" exec "$build/bin/agent" -c "$run/cfg.json" >"$run/agent.out" 2>&1) &
+(cd "$run" && AGENT_HOST_ROOT="$run/host" exec "$agent_bin" -c "$run/cfg.json" >"$run/agent.out" 2>&1) &
 agent_pid=$!
 
 mb() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
