@@ -7,6 +7,7 @@
 
 #include "common/file/file.h"
 #include "config/config.h"
+#include "config/tls_files.h"
 
 namespace {
 
@@ -85,6 +86,12 @@ std::vector<std::string> CheckConfigFile(const std::string& path) {
     }
   }
   if (!c.plugin.dir.empty()) CheckWritableDir("plugin.dir", c.plugin.dir, problems);
+  // The tls files as the load checks them.
+  TlsConfig tls;
+  tls.cert_file = c.tls.cert_file;
+  tls.key_file = c.tls.key_file;
+  tls.ca_file = c.tls.ca_file;
+  if (auto s = LoadTlsFiles(tls); !s) problems.push_back(s.error().text);
   return problems;
 }
 
