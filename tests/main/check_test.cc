@@ -50,8 +50,8 @@ TEST(ConfigCheck, ProblemsNameTheirKeyAndNothingIsCreated) {
        {"resend.maxsize"}},
       {"spool free share", R"({"zk": "z", "resend": {"minfree": 100}, "package": {"frequency": 10}})",
        {"resend.minfree"}},
-      {"tls files", R"({"zk": "z", "tls": {"enabled": true, "ca_file": ")" + base + R"(/file"},
-           "package": {"frequency": 10}})",
+      {"tls files", R"({"zk": "z", "log": {"logprefix": "agent", "logdir": ")" + base + R"(/log"},
+           "tls": {"enabled": true, "ca_file": ")" + base + R"(/file"}, "package": {"frequency": 10}})",
        {"tls.ca_file " + base + "/file: no PEM certificate"}},
   };
   for (const auto& c : cases) {
