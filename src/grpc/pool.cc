@@ -127,15 +127,24 @@ namespace {
 // Plain text, or TLS with the configured roots (empty: the system's), the client certificate
 // when one is configured, and the certificate checked against tls.server_name when set
 // (ZooKeeper hands out addresses, not names).
+// One credentials object serves every channel made under the same files: gRPC keeps the parsed
+// roots and the TLS context in it, so a per-call channel does not parse them again.
 std::shared_ptr<grpc::ChannelCredentials> Credentials(const TlsConfig& tls,
                                                       grpc::ChannelArguments& args) {
   if (!tls.enabled) return grpc::InsecureChannelCredentials();
-  grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = tls.ca_pem;
-  opts.pem_private_key = tls.key_pem;
-  opts.pem_cert_chain = tls.cert_pem;
   if (!tls.server_name.empty()) args.SetSslTargetNameOverride(tls.server_name);
-  return grpc::SslCredentials(opts);
+  static std::mutex mu;
+  static grpc::SslCredentialsOptions made_with;                  // guarded by mu
+  static std::shared_ptr<grpc::ChannelCredentials> credentials;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (!credentials || made_with.pem_root_certs != tls.ca_pem ||
+      made_with.pem_private_key != tls.key_pem || made_with.pem_cert_chain != tls.cert_pem) {
+    made_with.pem_root_certs = tls.ca_pem;
+    made_with.pem_private_key = tls.key_pem;
+    made_with.pem_cert_chain = tls.cert_pem;
+    credentials = grpc::SslCredentials(made_with);
+  }
+  return credentials;
 }
 
 }  // namespace
