@@ -13,7 +13,10 @@
 # Usage: scripts/footprint.sh [minutes]   (default 10)
 # Environment: BUILD_DIR (default: build), SAMPLE_SECONDS (default: 60), PLUGINS (default: 0;
 # N > 0 hands out N trivial plugins, run every 10 s, served over a loopback HTTP server),
-# KLOG_EVERY (default: 1; seconds between two appended system-log lines, 0: none, an idle host)
+# KLOG_EVERY (default: 1; seconds between two appended system-log lines, 0: none, an idle host),
+# AGENT_BIN (default: $BUILD_DIR/bin/agent; another agent binary, e.g. another link of it),
+# TLS (default: 0; 1: the simulator serves TLS and requires client certificates, the agent's
+# tls section uses throwaway files made by scripts/tls-certs.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +27,7 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target agent upstream-sim >/dev/null
 build=$(cd "$build" && pwd)
+agent_bin=$(realpath "${AGENT_BIN:-$build/bin/agent}")
 run=$(mktemp -d /tmp/agent-footprint.XXXXXX)
 
 agent_pid="" sim_pid="" zk_dir="" writer_pid=""
@@ -42,9 +46,15 @@ zk="127.0.0.1:$zk_port"
 http_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 # The example configuration as shipped (default intervals), with the local stack and scratch
 # paths; the control-group limits stay off so that the host's cgroup tree is left alone.
-python3 - "$root/etc/cfg.example.json" "$run/cfg.json" "$zk" "$run" "$http_port" <<'PY'
+tls=${TLS:-0}
+sim_tls=()
+if [ "$tls" = 1 ]; then
+  scripts/tls-certs.sh "$run/tls" upstream.local
+  sim_tls=(--tls-cert "$run/tls/server.pem" --tls-key "$run/tls/server.key" --tls-client-ca "$run/tls/ca.pem")
+fi
+python3 - "$root/etc/cfg.example.json" "$run/cfg.json" "$zk" "$run" "$http_port" "$tls" <<'PY'
 import json, sys
-src, dst, zk, run, port = sys.argv[1:]
+src, dst, zk, run, port, tls = sys.argv[1:]
 c = json.load(open(src))
 c["zk"] = zk
 c["log"]["logdir"] = run + "/log"
@@ -54,6 +64,10 @@ c["resend"]["datadirgray"] = run + "/data/resend_gray"
 c["http"]["listen_port"] = int(port)
 c["limit"]["cpu_disable"] = True
 c["limit"]["memory_disable"] = True
+if tls == "1":
+    d = run + "/tls/"
+    c["tls"] = {"enabled": True, "ca_file": d + "ca.pem", "cert_file": d + "client.pem",
+                "key_file": d + "client.key", "server_name": "upstream.local"}
 json.dump(c, open(dst, "w"), indent=2)
 PY
 nodes=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["transfer"]["ns"]+","+c["heartbeat"]["ns"])' "$run/cfg.json")
@@ -115,14 +129,14 @@ klog_every=${KLOG_EVERY:-1}
 writer_pid=$!
 
 
-"$build/bin/upstream-sim" --port 0 --zk "$zk" --register "$nodes" --klog "$run/klog.json" "${sim_items[@]}" >"$run/upstream-sim.out" 2>&1 &
+"$build/bin/upstream-sim" --port 0 --zk "$zk" --register "$nodes" --klog "$run/klog.json" "${sim_items[@]}" "${sim_tls[@]}" >"$run/upstream-sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 300); do
   grep -q '^listening on' "$run/upstream-sim.out" 2>/dev/null && break
   sleep 0.1
 done
 
-(cd "$run" && AGENT_HOST_ROOT="$run/host" exec "$build/bin/agent" -c "$run/cfg.json" >"$run/agent.out" 2>&1) &
+(cd "$run" && AGENT_HOST_ROOT="$run/host" exec "$agent_bin" -c "$run/cfg.json" >"$run/agent.out" 2>&1) &
 agent_pid=$!
 
 mb() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
@@ -142,7 +156,7 @@ report() {
     "$1" "$(mb "$rss")" "$(mb "$file")" "$(mb "$anon")" "$(mb "$hwm")" "$per_min" "$threads"
 }
 
-echo "footprint: agent pid $agent_pid, default intervals, $plugins plugins, three kernel-log rules, a system-log line every ${klog_every}s (0: none), $minutes min"
+echo "footprint: agent pid $agent_pid, TLS=$tls, default intervals, $plugins plugins, three kernel-log rules, a system-log line every ${klog_every}s (0: none), $minutes min"
 elapsed=0
 total=$((minutes * 60))
 while [ "$elapsed" -lt "$total" ]; do

@@ -8,7 +8,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   zookeeper libzookeeper-mt-dev default-jre-headless libslf4j-java
   libcpp-httplib-dev libcurl4-openssl-dev curl
-  libre2-dev libpcre2-dev zlib1g-dev libssl-dev uuid-dev
+  libre2-dev libpcre2-dev zlib1g-dev libssl-dev openssl uuid-dev
   rapidjson-dev
   libmd-dev
   libcivetweb-dev google-perftools libgoogle-perftools-dev wrk

@@ -11,6 +11,9 @@
 #   INTERVAL   seconds between collections of every group (default: 10)
 #   LIMITS     1 keeps the agent's control-group limits on (default: off, so that a local run
 #              leaves the host's cgroup tree alone)
+#   TLS        1: the simulator serves TLS and requires client certificates; a throwaway CA,
+#              server and client certificates are made with openssl in <run>/tls
+#              (scripts/tls-certs.sh) and the agent's tls section points at them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,6 +21,7 @@ build=${BUILD_DIR:-build}
 interval=${INTERVAL:-10}
 run=${RUN_DIR:-run/local-$(date +%Y%m%d-%H%M%S)}
 limits=${LIMITS:-0}
+tls=${TLS:-0}
 
 scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -54,10 +58,16 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 http_port=$(free_port)
+sim_tls=()
+if [ "$tls" = 1 ]; then
+  scripts/tls-certs.sh "$run/tls" upstream.local
+  sim_tls=(--tls-cert "$run/tls/server.pem" --tls-key "$run/tls/server.key" --tls-client-ca "$run/tls/ca.pem")
+  echo "run-local: TLS with client certificates (files in $run/tls)"
+fi
 python3 - "$root/etc/cfg.example.json" "$run/cfg.json" "$zk" "$interval" "$run" "$http_port" \
-  "$limits" <<'PY'
+  "$limits" "$tls" <<'PY'
 import json, sys
-src, dst, zk, interval, run, port, limits = sys.argv[1:]
+src, dst, zk, interval, run, port, limits, tls = sys.argv[1:]
 interval = int(interval)
 c = json.load(open(src))
 c["zk"] = zk
@@ -73,13 +83,17 @@ c["http"]["listen_port"] = int(port)
 if limits != "1":
     c["limit"]["cpu_disable"] = True
     c["limit"]["memory_disable"] = True
+if tls == "1":
+    d = run + "/tls/"
+    c["tls"] = {"enabled": True, "ca_file": d + "ca.pem", "cert_file": d + "client.pem",
+                "key_file": d + "client.key", "server_name": "upstream.local"}
 json.dump(c, open(dst, "w"), indent=2)
 PY
 nodes=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["transfer"]["ns"]+","+c["heartbeat"]["ns"])' "$run/cfg.json")
 
 # The upstream simulator, registered under the transfer and heartbeat node paths.
 "$build/bin/upstream-sim" --port 0 --record "$run/received.jsonl" --zk "$zk" --register "$nodes" \
-  >"$run/upstream-sim.out" 2>&1 &
+  "${sim_tls[@]}" >"$run/upstream-sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 300); do
   grep -q '^listening on' "$run/upstream-sim.out" 2>/dev/null && break

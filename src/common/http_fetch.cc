@@ -23,6 +23,7 @@ extern char** environ;
 namespace {
 
 constexpr const char* kFetchMode = "--fetch-child";
+constexpr const char* kCaFileFlag = "--cafile=";
 // Longest URL a fetch takes (it travels through a pipe written before the child starts).
 constexpr size_t kMaxUrlBytes = 16384;
 // Time the child gets beyond the request's own limit to start, load libcurl and report.
@@ -184,12 +185,17 @@ bool IsFetchChild(int argc, char** argv) {
   return argc > 1 && std::string_view(argv[1]) == kFetchMode;
 }
 
-// argv: program --fetch-child - TIMEOUT_MS MAX_REDIRECTS MAX_BYTES HEADERS_ONLY HAS_OUT.
-// The URL comes on standard input (a command line is visible to every user in ps, and a URL may
-// carry a login). The body goes to descriptor 3 when HAS_OUT is 1. One line on standard output
-// tells the result: "OK <status> <bytes>" or "ERR <code> <text>".
+// argv: program --fetch-child - TIMEOUT_MS MAX_REDIRECTS MAX_BYTES HEADERS_ONLY HAS_OUT
+// [--cafile=PATH]. The URL comes on standard input (a command line is visible to every user in
+// ps, and a URL may carry a login). The body goes to descriptor 3 when HAS_OUT is 1. One line on
+// standard output tells the result: "OK <status> <bytes>" or "ERR <code> <text>".
 int RunFetchChild(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  std::string ca_file;
+  if (argc == 9 && std::string_view(argv[8]).starts_with(kCaFileFlag)) {
+    ca_file = argv[8] + std::strlen(kCaFileFlag);
+    --argc;
+  }
   if (argc != 8 || std::string_view(argv[2]) != "-") {
     return ReportError(Errc::kInvalid, "fetch: bad arguments");
   }
@@ -238,6 +244,7 @@ int RunFetchChild(int argc, char** argv) {
   c.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   c.easy_setopt(curl, CURLOPT_HEADERDATA, &st);
   c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  if (!ca_file.empty()) c.easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   CURLcode rc = c.easy_perform(curl);
   long status = 0;
   c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -314,6 +321,7 @@ Result<FetchResult> HttpFetch(const std::string& url, const FetchOptions& opts) 
                                    std::to_string(opts.max_bytes),
                                    opts.headers_only ? "1" : "0",
                                    body_fd >= 0 ? "1" : "0"};
+  if (!opts.ca_file.empty()) args.push_back(kCaFileFlag + opts.ca_file);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

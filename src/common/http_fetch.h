@@ -17,6 +17,9 @@ struct FetchOptions {
   long max_redirects = 10;            // redirects followed at most; 0 follows none
   int64_t max_bytes = 16 << 20;       // a longer body fails the fetch
   bool headers_only = false;          // stop once the status line and headers arrived
+  // PEM file of the CA certificates that https servers are checked against, in place of the
+  // system's. Empty: the system's.
+  std::string ca_file;
   // File the body is written to. It must exist (the caller creates it exclusively) and is
   // opened without following a symbolic link and truncated. Empty: the body is discarded.
   std::string out_path;

@@ -9,6 +9,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/json_read.h"
+#include "config/tls_files.h"
 #include "log/log.h"
 
 namespace {
@@ -200,6 +201,17 @@ Result<ConfigPtr> Decode(const jsonr::Value& root) {
       TRY(d->Double("minfree", r.minfree));
     }
   }
+  {
+    SECTION(d, top, "tls");
+    if (d) {
+      auto& t = cfg->tls;
+      TRY(d->Bool("enabled", t.enabled));
+      TRY(d->Str("ca_file", t.ca_file));
+      TRY(d->Str("cert_file", t.cert_file));
+      TRY(d->Str("key_file", t.key_file));
+      TRY(d->Str("server_name", t.server_name));
+    }
+  }
   // Sections absent or null in the file: the configuration dump shows them as null.
   for (const char* key : {"plugin", "heartbeat", "transfer", "interval", "log", "limit",
                           "collector", "http", "package", "resend"}) {
@@ -349,6 +361,13 @@ Status TryLoadConfig(const std::string& path, bool announce) {
     return Error(Errc::kInvalid, "[ERROR][config][LoadConfig] parse config file: " + path +
                                      " fail: " + cfg.error().text);
   }
+  // The TLS files are read and checked now: a broken file fails this load (a reload keeps the
+  // running record), never a connection later.
+  if (auto s = LoadTlsFiles((*cfg)->tls); !s) {
+    return Error(Errc::kInvalid, "[ERROR][config][LoadConfig] parse config file: " + path +
+                                     " fail: " + s.error().text);
+  }
+  SetTlsGeneration((*cfg)->tls, Config()->tls);
   // A file without a usable ip keeps the address that resolution found; otherwise every
   // later sample would carry an empty endpoint.
   std::string resolved = ResolvedLocalIp();
@@ -521,6 +540,16 @@ std::string ConfigToJson(const GlobalConfig& c) {
   w.Key("datadirgray"); w.String(c.resend.datadirgray);
   w.Key("maxsize"); w.Int(c.resend.maxsize);
   w.Key("minfree"); w.Double(c.resend.minfree);
+  w.EndObject();
+  }
+  // An absent tls section means its defaults (plain text), shown as such.
+  {
+  w.Key("tls"); w.BeginObject();
+  w.Key("enabled"); w.Bool(c.tls.enabled);
+  w.Key("ca_file"); w.String(c.tls.ca_file);
+  w.Key("cert_file"); w.String(c.tls.cert_file);
+  w.Key("key_file"); w.String(c.tls.key_file);
+  w.Key("server_name"); w.String(c.tls.server_name);
   w.EndObject();
   }
   w.EndObject();

@@ -125,6 +125,24 @@ struct ResendConfig {
   double minfree = 5;
 };
 
+// TLS to the upstream services (transfer, gray transfer, heartbeat). The files are read and
+// checked by the loader (config/tls_files.h); their contents are kept here, so a reload that
+// installs new files takes effect for the connections made after it.
+struct TlsConfig {
+  bool enabled = false;      // every upstream connection uses TLS; no plain-text fallback
+  std::string ca_file;       // PEM roots to trust; empty: the system's roots
+  std::string cert_file;     // client certificate (chain), with key_file; both or neither
+  std::string key_file;      // its private key: unencrypted PEM, readable by the owner only
+  std::string server_name;   // name the services' certificates carry; empty: the address
+  // Loaded contents (empty when the file is not set). key_pem is secret: never logged.
+  std::string ca_pem;
+  std::string cert_pem;
+  std::string key_pem;
+  // Changes whenever enabled, server_name or a loaded content changes from one load to the
+  // next: connections made under another generation are not reused.
+  uint64_t generation = 0;
+};
+
 struct GlobalConfig {
   GlobalConfig() = default;
   GlobalConfig(const GlobalConfig&) = delete;
@@ -142,6 +160,7 @@ struct GlobalConfig {
   HttpConfig http;
   PackageConfig package;
   ResendConfig resend;
+  TlsConfig tls;
   // Top-level sections that were absent or null in the file (their values above are all
   // empty); the configuration dump writes them as null.
   std::vector<std::string> absent_sections;

@@ -219,6 +219,7 @@ Result<talvex::MonitorItemsResponse> MinePlugins(const std::string& ip) {
   auto st = CallWithDeadline(
       timeout, [&](grpc::ClientContext* ctx) { return stub->MonitorItems(ctx, req, &resp); });
   if (!st.ok()) {
+    LogTlsFailure(call->addr(), st);
     Error err(RpcErrc(st), RpcErrorText(st));
     ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", call->addr(), err.text);
     return err;
@@ -246,6 +247,7 @@ Result<talvex::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const s
   auto st = CallWithDeadline(
       timeout, [&](grpc::ClientContext* ctx) { return stub->HeartbeatAlive(ctx, req, &resp); });
   if (!st.ok()) {
+    LogTlsFailure(call->addr(), st);
     Error err(RpcErrc(st), RpcErrorText(st));
     ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", call->addr(),
            err.text);
@@ -271,6 +273,7 @@ Result<talvex::KernelLogConfResponse> MineKernelLogKeywords(const std::string& i
   auto st = CallWithDeadline(
       timeout, [&](grpc::ClientContext* ctx) { return stub->KernelLogConf(ctx, req, &resp); });
   if (!st.ok()) {
+    LogTlsFailure(call->addr(), st);
     Error err(RpcErrc(st), RpcErrorText(st));
     ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", call->addr(),
            err.text);
@@ -298,6 +301,7 @@ Status ReportVersion(const std::string& ip, const std::string& version) {
   auto st = CallWithDeadline(
       timeout, [&](grpc::ClientContext* ctx) { return stub->ReportVersion(ctx, req, &resp); });
   if (!st.ok()) {
+    LogTlsFailure(call->addr(), st);
     Error err(RpcErrc(st), RpcErrorText(st));
     ERRORF("[grpc][ReportVersion] failed: %s", err.text);
     return err;

@@ -1,6 +1,7 @@
 #include "grpc/pool.h"
 
 #include <absl/synchronization/mutex.h>
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <zlib.h>
 
@@ -33,6 +34,15 @@ grpc::ChannelArguments BaseArgs() {
   return args;
 }
 
+// A pooled connection made under other TLS settings than the current ones (TLS turned on or
+// off, new files or another server name by a reload): closed, never reused.
+bool StaleTls(const GrpcConn& c) {
+  uint64_t current = Config()->tls.generation;
+  if (c.tlsGeneration == current) return false;
+  INFOF("[grpc][GetOneConn] tls settings changed, closing connection, addr:%s\n", c.addr);
+  return true;
+}
+
 std::string LocalTimeText(int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
@@ -52,6 +62,25 @@ std::string JoinBracketed(const std::vector<std::string>& v) {
   return s;
 }
 
+// gRPC's own log lines go to the agent log instead of standard error (fatal.log, which is
+// never rotated): a service that fails the TLS handshake makes gRPC log a line at every
+// connection attempt, so each distinct line goes out once, then with a count every few minutes.
+void GrpcLogLine(gpr_log_func_args* a) {
+  static LogLimiter limiter;
+  std::string msg = a->message ? a->message : "";
+  auto held = limiter.Allow(msg);
+  if (!held) return;
+  const char* fmt = "[grpc][log] %s:%d %s%s";
+  std::string file = a->file ? a->file : "";
+  if (a->severity == GPR_LOG_SEVERITY_ERROR) {
+    ERRORF(fmt, file, a->line, msg, RepeatNote(*held));
+  } else if (a->severity == GPR_LOG_SEVERITY_INFO) {
+    INFOF(fmt, file, a->line, msg, RepeatNote(*held));
+  } else {
+    DEBUGF(fmt, file, a->line, msg, RepeatNote(*held));
+  }
+}
+
 }  // namespace
 
 void InitGrpcEnvironment() {
@@ -66,6 +95,7 @@ void InitGrpcEnvironment() {
     // then updates a global graph of held locks under one more lock (about 6% of the CPU of a
     // forwarded push). gRPC's locks are its own business; the checker stays off.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    gpr_set_log_function(GrpcLogLine);
   });
 }
 
@@ -92,16 +122,52 @@ bool ConnInFailure(const std::shared_ptr<grpc::Channel>& c) {
   return s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN;
 }
 
-std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr) {
+namespace {
+
+// Plain text, or TLS with the configured roots (empty: the system's), the client certificate
+// when one is configured, and the certificate checked against tls.server_name when set
+// (ZooKeeper hands out addresses, not names).
+// One credentials object serves every channel made under the same files: gRPC keeps the parsed
+// roots and the TLS context in it, so a per-call channel does not parse them again.
+std::shared_ptr<grpc::ChannelCredentials> Credentials(const TlsConfig& tls,
+                                                      grpc::ChannelArguments& args) {
+  if (!tls.enabled) return grpc::InsecureChannelCredentials();
+  if (!tls.server_name.empty()) args.SetSslTargetNameOverride(tls.server_name);
+  static std::mutex mu;
+  static grpc::SslCredentialsOptions made_with;                  // guarded by mu
+  static std::shared_ptr<grpc::ChannelCredentials> credentials;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (!credentials || made_with.pem_root_certs != tls.ca_pem ||
+      made_with.pem_private_key != tls.key_pem || made_with.pem_cert_chain != tls.cert_pem) {
+    made_with.pem_root_certs = tls.ca_pem;
+    made_with.pem_private_key = tls.key_pem;
+    made_with.pem_cert_chain = tls.cert_pem;
+    credentials = grpc::SslCredentials(made_with);
+  }
+  return credentials;
+}
+
+}  // namespace
+
+std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr, const TlsConfig& tls) {
   InitGrpcEnvironment();
   auto args = BaseArgs();
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+  auto creds = Credentials(tls, args);
+  return grpc::CreateCustomChannel(addr, creds, args);
+}
+
+std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr) {
+  auto cfg = Config();
+  return DialPooled(addr, cfg->tls);
 }
 
 std::shared_ptr<grpc::Channel> DialPerCall(const std::string& addr) {
   InitGrpcEnvironment();
-  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), BaseArgs());
+  auto cfg = Config();
+  auto args = BaseArgs();
+  auto creds = Credentials(cfg->tls, args);
+  return grpc::CreateCustomChannel(addr, creds, args);
 }
 
 void GrpcConn::Close() {
@@ -121,7 +187,9 @@ Result<TakenConn> GrpcCache::DialNew(const std::string& addr, const char* op) {
   t.conn.addr = addr;
   t.conn.timeStamp = NowUnix();
   t.conn.gCache = this;
-  t.conn.C = DialPooled(addr);
+  auto cfg = Config();
+  t.conn.tlsGeneration = cfg->tls.generation;
+  t.conn.C = DialPooled(addr, cfg->tls);
   if (!t.conn.C) {
     Error err(Errc::kUnavailable, "cannot create channel to " + addr);
     ERRORF(std::string("[grpc][") + op + "] new grpc connection error:%s, addr:%s\n", err.text,
@@ -149,6 +217,7 @@ Result<TakenConn> GrpcCache::GetOneConn(const std::string& requested) {
       break;
     }
   }
+  if (taken && StaleTls(*taken)) taken.reset();
   if (taken) {
     if (ConnInFailure(taken->C)) {
       ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n", taken->addr);
@@ -202,6 +271,7 @@ Result<TakenConn> GrpcCache::GetOneHbsConnFrom(const std::set<std::string>& endp
       it->second.pop_front();
     }
   }
+  if (taken && StaleTls(*taken)) taken.reset();
   if (taken) {
     if (ConnInFailure(taken->C)) {
       ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n", taken->addr);

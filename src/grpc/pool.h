@@ -2,8 +2,11 @@
 // picks this agent's heartbeat server. A connection made for one call serves the following
 // ones; a connection found in failure is never handed out.
 //
-// Pooled channels are plain text, never go through an HTTP proxy, are dialed without waiting
-// (set up in the background and on first use) and reconnect quickly after an outage.
+// Pooled channels never go through an HTTP proxy, are dialed without waiting (set up in the
+// background and on first use) and reconnect quickly after an outage. Every channel, pooled or
+// per call, is plain text or, with tls.enabled, TLS under the configuration's tls settings
+// (no fallback to plain text); a pooled connection made under other TLS settings than the
+// current ones is closed instead of reused.
 #pragma once
 
 #include <chrono>
@@ -39,6 +42,7 @@ struct GrpcConn {
   std::string addr;        // "ip:port" it was dialed to
   int64_t timeStamp = 0;   // Unix seconds: made, then each give-back
   GrpcCache* gCache = nullptr;
+  uint64_t tlsGeneration = 0;  // the TLS settings it was dialed under (TlsConfig::generation)
 
   // Gives the connection back to its pool, or closes it when it is in failure.
   void Close();
@@ -49,7 +53,11 @@ struct GrpcConn {
 std::string ConnStateName(const std::shared_ptr<grpc::Channel>& c);
 bool ConnInFailure(const std::shared_ptr<grpc::Channel>& c);
 
-// Plain-text channel that ignores proxy settings (pooled) or honours them (per call).
+struct TlsConfig;
+
+// A channel under the given TLS settings (plain text when tls.enabled is false) that ignores
+// proxy settings (pooled) or honours them (per call). Without tls: the current configuration's.
+std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr, const TlsConfig& tls);
 std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr);
 std::shared_ptr<grpc::Channel> DialPerCall(const std::string& addr);
 

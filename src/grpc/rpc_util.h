@@ -13,6 +13,14 @@
 // "rpc error: code = Unavailable desc = ..." for a failed call.
 std::string RpcErrorText(const grpc::Status& s);
 
+// Why a call failed in the TLS handshake ("untrusted certificate ...", "name mismatch", "no
+// client certificate ...", "no TLS at the address ..."), or "" when its error is not one of a
+// handshake. Only meaningful for calls made with tls.enabled.
+std::string TlsFailureReason(const grpc::Status& s);
+// With tls.enabled: a call to addr that failed in the handshake is logged once per address and
+// reason (then with a count every few minutes). The caller logs the failed call as usual.
+void LogTlsFailure(const std::string& addr, const grpc::Status& s);
+
 // Makes one unary call with a deadline of `seconds` from its start. A deadline of 0 or less
 // has passed already: the call fails at once, without being sent.
 template <class F>

@@ -223,6 +223,7 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
   talvex::TransferResponse resp;
   auto st = CallUpdate(ch, cfg->transfer.timeout, req, resp);
   if (!st.ok()) {
+    LogTlsFailure(*addr, st);
     Error err = CallError(st);
     ERRORF(std::string(n.prefix) + " sender to transfer: %s failed: %s", *addr, err.text);
     SetMsg(r, err.text);
@@ -298,6 +299,7 @@ Status Update(const std::vector<MetricValue>& batch, int retry) {
   talvex::TransferResponse resp;
   auto st = CallUpdate(conn.C, cfg->transfer.timeout, req, resp);
   if (!st.ok()) {
+    LogTlsFailure(addr, st);
     Error err = CallError(st);
     ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr, err.text);
     GGrpcCache().ClearConn({addr});
@@ -334,6 +336,7 @@ Status UpdateGary(const std::vector<MetricValue>& batch) {
   talvex::TransferResponse resp;
   auto st = CallUpdate(ch, cfg->transfer.timeout, req, resp);
   if (!st.ok()) {
+    LogTlsFailure(*addr, st);
     Error err = CallError(st);
     ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, err.text);
     return err;
@@ -377,6 +380,7 @@ Status StringUpdate(const std::vector<StringMetricValue>& batch) {
     return stub->StringUpdate(ctx, req, &resp);
   });
   if (!st.ok()) {
+    LogTlsFailure(*addr, st);
     Error err = CallError(st);
     ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, err.text);
     return err;

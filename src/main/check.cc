@@ -8,6 +8,7 @@
 #include "common/file/file.h"
 #include "config/config.h"
 #include "config/auth_token.h"
+#include "config/tls_files.h"
 
 namespace {
 
@@ -94,6 +95,12 @@ std::vector<std::string> CheckConfigFile(const std::string& path) {
       CheckWritableDir("http.auth_token_file", ParentOf(token), problems);
     }
   }
+  // The tls files as the load checks them.
+  TlsConfig tls;
+  tls.cert_file = c.tls.cert_file;
+  tls.key_file = c.tls.key_file;
+  tls.ca_file = c.tls.ca_file;
+  if (auto s = LoadTlsFiles(tls); !s) problems.push_back(s.error().text);
   return problems;
 }
 

@@ -204,7 +204,7 @@ std::optional<std::string> DownloadTempTarget(std::string_view temp_name) {
 }
 
 Result<std::string> downloadScript(const std::string& domain, const std::string& dir,
-                                   const std::string& name) {
+                                   const std::string& name, const std::string& ca_file) {
   INFOF("[plugins][downloadScript] download script %s from %s", name, domain);
   std::string url = domain + PercentEncode(name);
   std::string tmp = PluginPath(dir, "." + name + std::string(kDownloadTempInfix) + "XXXXXX");
@@ -220,6 +220,7 @@ Result<std::string> downloadScript(const std::string& domain, const std::string&
   opts.max_redirects = 10;
   opts.max_bytes = kPluginMaxFileBytes;
   opts.out_path = tmp;
+  opts.ca_file = ca_file;
   auto r = HttpFetch(url, opts);
   if (!r) {
     ::unlink(tmp.c_str());
@@ -235,7 +236,7 @@ Result<std::string> downloadScript(const std::string& domain, const std::string&
 }
 
 Status checkScript(const std::string& domain, const std::string& dir, const std::string& name,
-                   const std::string& md5) {
+                   const std::string& md5, const std::string& ca_file) {
   if (!ValidPluginFileName(name)) {
     return Error(Errc::kInvalid, Sprintf("invalid script name %q", name));
   }
@@ -246,7 +247,7 @@ Status checkScript(const std::string& domain, const std::string& dir, const std:
   if (fd < 0 && errno == ELOOP) {
     INFOF("[plugins][checkScript] script %s is a symbolic link, download it, downloadDomainName: %s",
           path, domain);
-    auto tmp = downloadScript(domain, dir, name);
+    auto tmp = downloadScript(domain, dir, name, ca_file);
     if (!tmp) return tmp.error();
     return InstallDownloaded(*tmp, path, md5);
   }
@@ -259,7 +260,7 @@ Status checkScript(const std::string& domain, const std::string& dir, const std:
     }
     INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s", path,
           domain);
-    auto tmp = downloadScript(domain, dir, name);
+    auto tmp = downloadScript(domain, dir, name, ca_file);
     if (!tmp) {
       WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", path,
             tmp.error().text);
@@ -274,7 +275,7 @@ Status checkScript(const std::string& domain, const std::string& dir, const std:
     ::close(fd);
     INFOF("[plugins][checkScript] script %s is not a regular file of the agent's user writable by "
           "it alone, download it, downloadDomainName: %s", path, domain);
-    auto tmp = downloadScript(domain, dir, name);
+    auto tmp = downloadScript(domain, dir, name, ca_file);
     if (!tmp) {
       WARN("[plugins][checkScript] download script", name, "failed:", tmp.error().text);
       return tmp.error();
@@ -296,7 +297,7 @@ Status checkScript(const std::string& domain, const std::string& dir, const std:
   f.fd = -1;
   INFOF("[plugins][checkScript] script %s md5sum is not %s,download it, downloadDomainName: %s",
         path, md5, domain);
-  auto tmp = downloadScript(domain, dir, name);
+  auto tmp = downloadScript(domain, dir, name, ca_file);
   if (!tmp) {
     WARN("[plugins][checkScript] download script", name, "failed:", tmp.error().text);
     return tmp.error();
@@ -380,8 +381,9 @@ void RunOnce(const MonitorItem& item, const PluginEnv& env) {
   std::vector<std::string> paths;
   for (const auto& n : names) paths.push_back(PluginPath(dir, n));
   PluginFileLocks locks(paths);  // until the child has ended
+  const std::string ca_file = env.ca_file ? env.ca_file() : std::string();
   for (size_t i = 0; i < names.size(); ++i) {
-    if (auto s = checkScript(item.DownloadDomainName, dir, names[i], sums[i]); !s) {
+    if (auto s = checkScript(item.DownloadDomainName, dir, names[i], sums[i], ca_file); !s) {
       WARN("[plugins][PluginRun] check script", names[i], "failed:", s.error().text);
       updateFailedNum(item);
       return;

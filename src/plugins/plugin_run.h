@@ -41,6 +41,7 @@ struct PluginEnv {
   std::function<void(const std::vector<MetricValue>&)> update;       // main transfer, attempt 0
   std::function<void(const std::vector<MetricValue>&)> update_gray;  // gray transfer
   std::function<void(const std::vector<StringMetricValue>&)> string_update;
+  std::function<std::string()> ca_file;  // tls.ca_file for https downloads (unset: none)
 };
 
 // Output kept per run; a plugin that prints more is killed and its run fails.
@@ -88,15 +89,17 @@ std::optional<std::string> DownloadTempTarget(std::string_view temp_name);
 inline constexpr std::chrono::seconds kDownloadTempMaxAge{60};
 
 // Fetches one file into a new temporary file of dir (created exclusively) and returns that
-// file's path; the caller verifies it and renames it into place, or removes it.
+// file's path; the caller verifies it and renames it into place, or removes it. With ca_file,
+// an https server is checked against the CA certificates of that PEM file instead of the
+// system's.
 Result<std::string> downloadScript(const std::string& domain, const std::string& dir,
-                                   const std::string& name);
+                                   const std::string& name, const std::string& ca_file = {});
 // Makes dir/name present with digest md5 (compared without regard to letter case),
 // downloading it when missing or different; a downloaded file replaces the old one only after
 // its digest matched, with mode 0755. A name that is not one plain path component fails
 // before any file access.
 Status checkScript(const std::string& domain, const std::string& dir, const std::string& name,
-                   const std::string& md5);
+                   const std::string& md5, const std::string& ca_file = {});
 
 // The time limit of a run: ScriptTimeout, or 30 s when it is not above 0.
 int64_t PluginTimeLimitSeconds(const MonitorItem& item);

@@ -39,6 +39,7 @@ PluginEnv AgentPluginEnv() {
   env.update = [](const std::vector<MetricValue>& b) { (void)Update(b, 0); };
   env.update_gray = [](const std::vector<MetricValue>& b) { (void)UpdateGary(b); };
   env.string_update = [](const std::vector<StringMetricValue>& b) { (void)StringUpdate(b); };
+  env.ca_file = [] { return Config()->tls.ca_file; };
   return env;
 }
 

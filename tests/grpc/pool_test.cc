@@ -7,6 +7,7 @@
 
 #include "common/task.h"
 #include "grpc/pool.h"
+#include "grpc/rpc_util.h"
 #include "grpc/stats.h"
 #include "prom/prom.h"
 #include "test_util.h"
@@ -280,6 +281,61 @@ TEST(GrpcCache, ServiceAddressesFromTheNameService) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, (std::set<std::string>{"10.0.0.1:9000", "10.0.0.2:8000"}));
   EXPECT_FALSE(GetAllServiceAddr("transfergray").ok());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GrpcCache, ConnectionMadeUnderOtherTlsSettingsIsClosedNotReused) {
+  InstallConfig({});
+  GrpcCache pool;
+  AddIdle(pool, {"10.0.0.1:9000"});
+  // A reload turns TLS on (or installs new files): the idle plain-text connection must not
+  // carry the next call.
+  auto cfg = ParseConfig(R"({"ip":"10.1.2.3","package":{"frequency":10},"tls":{"enabled":true}})");
+  ASSERT_TRUE(cfg.ok());
+  (*cfg)->tls.generation = Config()->tls.generation + 1;
+  SetConfig(*cfg);
+  auto t = pool.GetOneConn("10.0.0.1:9000");
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(t->created);
+  EXPECT_EQ(t->conn.tlsGeneration, (*cfg)->tls.generation);
+  t->conn.Close();
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"10.0.0.1:9000", 1}}));
+  // Under unchanged settings the connection is reused.
+  auto again = pool.GetOneConn("10.0.0.1:9000");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->created);
+  again->conn.Close();
+  InstallConfig({});
+}
+
+TEST(TlsFailureReason, NamesTheHandshakeFaultFromTheCallError) {
+  const std::string pre = "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: ";
+  struct Case {
+    std::string message;
+    std::string reason;
+  } cases[] = {
+      {pre + "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL routines::certificate verify failed",
+       "untrusted certificate (unknown CA, expired or not yet valid)"},
+      {pre + "Peer name upstream.test is not in peer certificate", "name mismatch (tls.server_name)"},
+      {pre + "Ssl handshake failed: SSL_ERROR_SSL: error:0A00010B:SSL routines::wrong version number",
+       "no TLS at the address (a plain-text service?)"},
+      {pre + "Ssl handshake failed: SSL_ERROR_SSL: error:0A00045C:SSL routines::tlsv13 alert certificate required",
+       "no client certificate"},
+      {"failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.1:1: Socket closed",
+       "closed in the handshake (does the service require a client certificate?)"},
+      {pre + "Ssl handshake failed: SSL_ERROR_SSL: error:0A000410:SSL routines::sslv3 alert handshake failure",
+       "handshake failed: sslv3 alert handshake failure"},
+      {"failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.1:1: Connection refused", ""},
+      {"Deadline Exceeded", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TlsFailureReason(grpc::Status(grpc::StatusCode::UNAVAILABLE, c.message)), c.reason)
+        << c.message;
+  }
+  EXPECT_EQ(TlsFailureReason(grpc::Status::OK), "");
 }
 
 }  // namespace

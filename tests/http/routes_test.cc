@@ -109,7 +109,7 @@ TEST_F(LocalApiTest, DebugKnobsShowInConfigAndAreControlRoutes) {
   EXPECT_EQ(r->body.find("\"tok\""), std::string::npos);
   EXPECT_EQ(r->body.rfind("{\"ip\":\"127.0.0.1\",\"zk\":\"10.9.9.9:2181\",\"plugin\":null,\"heartbeat\":null,\"transfer\":{", 0), 0u)
       << r->body;  // sections absent from the file are null
-  EXPECT_NE(r->body.find("\"resend\":null}"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"resend\":null,\"tls\":{\"enabled\":false"), std::string::npos) << r->body;
   r = Get("/debug/zk");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"\"");

@@ -52,6 +52,9 @@ TEST(ConfigCheck, ProblemsNameTheirKeyAndNothingIsCreated) {
        {"resend.maxsize"}},
       {"spool free share", R"({"zk": "z", "resend": {"minfree": 100}, "package": {"frequency": 10}})",
        {"resend.minfree"}},
+      {"tls files", R"({"zk": "z", "log": {"logprefix": "agent", "logdir": ")" + base + R"(/log"},
+           "tls": {"enabled": true, "ca_file": ")" + base + R"(/file"}, "package": {"frequency": 10}})",
+       {"tls.ca_file " + base + "/file: no PEM certificate"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

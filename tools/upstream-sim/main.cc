@@ -14,7 +14,8 @@ namespace {
 const char kUsage[] =
     "usage: upstream-sim [--host H] [--port N] [--record FILE] [--fail-file PATH]\n"
     "                    [--latency-ms N] [--invalid N|all] [--items FILE] [--klog FILE]\n"
-    "                    [--zk CONNSTR --register /node/path[,/node/path...]]\n";
+    "                    [--zk CONNSTR --register /node/path[,/node/path...]]\n"
+    "                    [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
 
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -80,6 +81,12 @@ int main(int argc, char** argv) {
       opts.items_file = value;
     } else if (flag == "--klog") {
       opts.klog_file = value;
+    } else if (flag == "--tls-cert") {
+      opts.tls_cert_file = value;
+    } else if (flag == "--tls-key") {
+      opts.tls_key_file = value;
+    } else if (flag == "--tls-client-ca") {
+      opts.tls_client_ca_file = value;
     } else if (flag == "--zk") {
       zk = value;
     } else if (flag == "--register") {

@@ -348,6 +348,39 @@ struct UpstreamSim::Impl final : public talvex::Transfer::CallbackService,
   }
 };
 
+namespace {
+
+// Plain text, or TLS with the configured certificate and key (and client certificates
+// required when a client CA is given).
+Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const UpstreamSimOptions& o) {
+  if (o.tls_cert_file.empty() && o.tls_key_file.empty()) {
+    if (!o.tls_client_ca_file.empty()) {
+      return Error(Errc::kInvalid, "a client CA needs a certificate and a key");
+    }
+    return grpc::InsecureServerCredentials();
+  }
+  if (o.tls_cert_file.empty() || o.tls_key_file.empty()) {
+    return Error(Errc::kInvalid, "TLS needs both a certificate and a key");
+  }
+  auto cert = ToString(o.tls_cert_file);
+  if (!cert) return Error(Errc::kIo, "cannot read " + o.tls_cert_file + ": " + cert.error().text);
+  auto key = ToString(o.tls_key_file);
+  if (!key) return Error(Errc::kIo, "cannot read " + o.tls_key_file + ": " + key.error().text);
+  grpc::SslServerCredentialsOptions opts(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  opts.pem_key_cert_pairs.push_back({*key, *cert});
+  if (!o.tls_client_ca_file.empty()) {
+    auto ca = ToString(o.tls_client_ca_file);
+    if (!ca) {
+      return Error(Errc::kIo, "cannot read " + o.tls_client_ca_file + ": " + ca.error().text);
+    }
+    opts.pem_root_certs = *ca;
+    opts.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  return grpc::SslServerCredentials(opts);
+}
+
+}  // namespace
+
 UpstreamSim::UpstreamSim(UpstreamSimOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
 UpstreamSim::~UpstreamSim() {
@@ -369,10 +402,12 @@ Status UpstreamSim::Start() {
       return Error(Errc::kIo, "cannot open record file " + impl_->opts.record_file);
     }
   }
+  auto creds = ServerCredentials(impl_->opts);
+  if (!creds) return creds.error();
   grpc::ServerBuilder b;
   int selected = 0;
-  b.AddListeningPort(impl_->opts.host + ":" + std::to_string(impl_->opts.port),
-                     grpc::InsecureServerCredentials(), &selected);
+  b.AddListeningPort(impl_->opts.host + ":" + std::to_string(impl_->opts.port), *creds,
+                     &selected);
   // gRPC shares a port with another server silently unless SO_REUSEPORT is off.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.RegisterService(static_cast<talvex::Transfer::CallbackService*>(impl_.get()));

@@ -22,6 +22,11 @@ struct UpstreamSimOptions {
   int64_t invalid = 0;       // TransferResponse.Invalid; kInvalidAll = every sample
   std::string items_file;    // MonitorItems answer (read at every call)
   std::string klog_file;     // KernelLogConf answer (read at every call)
+  // TLS: with a certificate (PEM, chain allowed) and its key the server speaks TLS only; with
+  // a client CA as well it requires client certificates signed by that CA.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string tls_client_ca_file;
 };
 
 class UpstreamSim {
