@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include "common/format.h"
 #include "common/host_paths.h"
 #include "common/task.h"
+#include "config/config.h"
 #include "funcs/gauges.h"
 #include "log/log.h"
 #include "toolkits/tail/lines.h"
@@ -359,9 +361,9 @@ std::string KernelRecordPath(const std::string& logdir) {
 // ---------------------------------------------------------------------------------------------
 // Hits and the collector
 
-void kernelLogAlarm::appendData(const std::string& name) {
+int64_t kernelLogAlarm::appendData(const std::string& name) {
   std::unique_lock lock(mu_);
-  ++Items[name];
+  return ++Items[name];
 }
 
 std::map<std::string, int64_t> kernelLogAlarm::Take() {
@@ -383,10 +385,17 @@ kernelLogAlarm& KernelLogCollector() {
   return *alarm;
 }
 
-std::vector<MetricValue> KernelLogSamples(const KlogRules* rules, kernelLogAlarm& alarm) {
+std::atomic<int64_t> KernelLogCappedNum{0};
+int64_t GetKernelLogCappedNum() { return KernelLogCappedNum.load(std::memory_order_relaxed); }
+
+std::vector<MetricValue> KernelLogSamples(const KlogRules* rules, kernelLogAlarm& alarm,
+                                          int64_t max_hits) {
   std::map<std::string, int64_t> hits = alarm.Take();
   std::vector<MetricValue> out;
   if (!rules) return out;
+  max_hits = std::max<int64_t>(max_hits, 1);
+  int64_t capped = 0;
+  std::string capped_rules;  // "short name: excess" of each rule over the cap
   for (const auto& r : rules->items()) {
     const std::string tag = "type=" + r.ShortName;
     auto it = hits.find(r.Name);
@@ -394,18 +403,31 @@ std::vector<MetricValue> KernelLogSamples(const KlogRules* rules, kernelLogAlarm
     if (n == 0) {
       out.push_back(NewMetricValue("sys.host.kernel.log", "gauge", tag, 0));
     } else {
-      for (int64_t i = 0; i < n; ++i) {
+      const int64_t reported = std::min(n, max_hits);
+      for (int64_t i = 0; i < reported; ++i) {
         out.push_back(NewMetricValue("sys.host.kernel.log", "gauge", tag, 1));
+      }
+      if (n > reported) {
+        capped += n - reported;
+        if (!capped_rules.empty()) capped_rules += ", ";
+        capped_rules += Sprintf("%q: %d", r.ShortName, n - reported);
       }
     }
     ProKernelLogWarn.WithLabelValues({r.ShortName}).Set(n > 0 ? 1 : 0);
+  }
+  if (capped > 0) {
+    KernelLogCappedNum.fetch_add(capped, std::memory_order_relaxed);
+    WARNF("[sys][KernelLog] %d kernel-log hits beyond collector.kernellog.maxhits (%d per rule) "
+          "in this interval counted, not sent as samples (%s)",
+          capped, max_hits, capped_rules);
   }
   return out;
 }
 
 CollectorResult KernelLog() {
   auto rules = KlogConfPointer().items();
-  return KernelLogSamples(rules.get(), KernelLogCollector());
+  return KernelLogSamples(rules.get(), KernelLogCollector(),
+                          Config()->collector.kernellog_maxhits);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -475,6 +497,9 @@ bool KlogWatcher::HandleLines(int64_t first, const std::vector<std::string_view>
   std::lock_guard gate(opts_.gate->mu);
   if (opts_.gate->closed) return false;
   std::shared_ptr<const KlogRules> rules;
+  // Hits beyond the per-rule cap of a collection are only counted: a flood does not turn into
+  // one log line per hit either.
+  const int64_t max_hits = Config()->collector.kernellog_maxhits;
   std::string_view last;
   bool handled = false;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -486,8 +511,9 @@ bool KlogWatcher::HandleLines(int64_t first, const std::vector<std::string_view>
     if (!rules || rules->empty()) {
       ERROR("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
     } else if (const KlogConf* r = errorKeywordMatch(*rules, info->message)) {
-      DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line);
-      opts_.alarm->appendData(r->Name);
+      if (opts_.alarm->appendData(r->Name) <= max_hits) {
+        DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line);
+      }
     }
     last = line;
     handled = true;

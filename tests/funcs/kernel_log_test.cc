@@ -198,21 +198,42 @@ TEST(KernelLogCollect, OneSamplePerHitAndOneZeroPerRuleWithout) {
   alarm.appendData("EXT4-fs error");
   alarm.appendData("EXT4-fs error");
   alarm.appendData("removed rule");  // its rule was removed between hit and collection
-  auto samples = KernelLogSamples(rules.get(), alarm);
+  auto samples = KernelLogSamples(rules.get(), alarm, 1000);
   EXPECT_EQ(ByTag(samples), (std::map<std::string, std::vector<double>>{
                                 {"type=ext4", {1, 1}}, {"type=oom", {0}}, {"type=old", {0}}}));
   EXPECT_EQ(samples.size(), 4u);
   EXPECT_EQ(ProKernelLogWarn.Find({"ext4"})->Get(), 1);
   EXPECT_EQ(ProKernelLogWarn.Find({"oom"})->Get(), 0);
   // The hits were taken: the next collection has none.
-  EXPECT_EQ(ByTag(KernelLogSamples(rules.get(), alarm)),
+  EXPECT_EQ(ByTag(KernelLogSamples(rules.get(), alarm, 1000)),
             (std::map<std::string, std::vector<double>>{
                 {"type=ext4", {0}}, {"type=oom", {0}}, {"type=old", {0}}}));
   EXPECT_EQ(ProKernelLogWarn.Find({"ext4"})->Get(), 0);
   // Without rules there is nothing to report, and hits are dropped.
   alarm.appendData("x");
-  EXPECT_TRUE(KernelLogSamples(nullptr, alarm).empty());
+  EXPECT_TRUE(KernelLogSamples(nullptr, alarm, 1000).empty());
   EXPECT_EQ(alarm.Size(), 0);
+}
+
+TEST(KernelLogCollect, HitsBeyondTheCapAreCountedNotSent) {
+  auto rules = Rules({{"flood", "flood"}, {"at cap", "atcap"}, {"quiet", "quiet"}});
+  kernelLogAlarm alarm;
+  for (int i = 0; i < 200000; ++i) alarm.appendData("flood");
+  for (int i = 0; i < 3; ++i) alarm.appendData("at cap");
+  EXPECT_EQ(alarm.appendData("at cap"), 4);  // the rule's hits so far
+  const int64_t capped0 = GetKernelLogCappedNum();
+  auto samples = KernelLogSamples(rules.get(), alarm, 4);
+  EXPECT_EQ(ByTag(samples), (std::map<std::string, std::vector<double>>{
+                                {"type=flood", {1, 1, 1, 1}},
+                                {"type=atcap", {1, 1, 1, 1}},
+                                {"type=quiet", {0}}}));
+  EXPECT_EQ(GetKernelLogCappedNum() - capped0, 200000 - 4);
+  EXPECT_EQ(ProKernelLogWarn.Find({"flood"})->Get(), 1);
+  // The next interval starts from nothing.
+  alarm.appendData("flood");
+  EXPECT_EQ(ByTag(KernelLogSamples(rules.get(), alarm, 4))["type=flood"],
+            std::vector<double>{1});
+  EXPECT_EQ(GetKernelLogCappedNum() - capped0, 200000 - 4);
 }
 
 TEST(KernelLogRecord, AtomicReplaceWithMode0644) {
