@@ -526,8 +526,7 @@ Status KlogWatcher::Run(std::stop_token stop) {
 
 void KlogWatcher::Opened(FileFollower::Open kind) {
   INFO("[sys][CollectKernelLog] Tail file, firstopen or reopen");
-  if (kind == FileFollower::Open::kNew) {
-    // Every line of a file that replaced the followed one (or appeared after the start) is new.
+  if (kind == FileFollower::Open::kNew && NewFileIsNew()) {
     offset_ = 0;
     INFOF("[sys][CollectKernelLog] Tail file, new file, handled from its first line, offset: %d\n",
           offset());
@@ -551,10 +550,32 @@ void KlogWatcher::Opened(FileFollower::Open kind) {
     return;
   }
   const int64_t count = filescaneof(opts_.messages);
-  offset_ = count == 1 ? 0 : count;
+  // A lone line of a freshly rotated file is handled at a start; a file that replaced the
+  // followed one and was not new holds history only.
+  offset_ = count == 1 && kind == FileFollower::Open::kExisting ? 0 : count;
   INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found [%s] in messages "
         "offset: %d\n",
         *record, offset());
+}
+
+bool KlogWatcher::NewFileIsNew() {
+  auto first = ReadFirstLine(opts_.messages);
+  if (!first || !*first) return true;  // nothing written before the open: all of it is new
+  // The newest time stamp seen: the last line read from the file before, else the record's.
+  std::optional<int64_t> seen = last_line_time_;
+  auto record = ToString(opts_.record);
+  if (record) {
+    if (auto t = SyslogLineTime(*record); t && (!seen || *t > *seen)) seen = t;
+  }
+  if (!seen) return true;  // nothing to compare with
+  auto t = SyslogLineTime(**first);
+  const bool is_new = t && *t >= *seen;
+  if (!is_new) {
+    INFOF("[sys][CollectKernelLog] Tail file, %s was replaced by a file whose first line is older "
+          "than the last line read; its lines are history, handled as at a start",
+          opts_.messages);
+  }
+  return is_new;
 }
 
 bool KlogWatcher::HandleLines(int64_t first, const std::vector<std::string_view>& lines) {
@@ -581,6 +602,10 @@ bool KlogWatcher::HandleLines(int64_t first, const std::vector<std::string_view>
     }
     last = line;
     handled = true;
+  }
+  // The time stamp of the newest line read, for a file that replaces this one.
+  if (!lines.empty()) {
+    if (auto t = SyslogLineTime(lines.back())) last_line_time_ = t;
   }
   // One record write per batch: the last kernel line handled.
   if (handled) {

@@ -198,9 +198,13 @@ struct KlogWatchOptions {
 
 // Follows the system log and counts the hits. The first open after a start skips the lines
 // handled before (the record's line and those before it; all lines present when the record is
-// not found, except when the file holds a single line). A file the watcher sees replacing the
-// followed one (rotation by rename, delete and re-create, truncation), or one that did not
-// exist at the start, is handled from its first line.
+// not found, except when the file holds a single line). A file that replaces the followed one
+// (rotation by rename, delete and re-create, truncation), or one that did not exist at the
+// start, is handled from its first line when it is new: it held no complete line when opened,
+// or its first line is not older than the newest line read before (the last line of the
+// previous file, or the record's). Otherwise (a symlink to another log, an old file moved into
+// place) it is history: the offset rule of a start applies, and when the record is not in it
+// every line present is skipped.
 class KlogWatcher {
  public:
   explicit KlogWatcher(KlogWatchOptions opts);
@@ -218,8 +222,13 @@ class KlogWatcher {
   int64_t offset() const { return offset_.load(std::memory_order_relaxed); }
 
  private:
+  // Whether a file that replaced the followed one holds only lines written after the ones
+  // read before (see above).
+  bool NewFileIsNew();
+
   KlogWatchOptions opts_;
   std::atomic<int64_t> offset_{0};
+  std::optional<int64_t> last_line_time_;  // of the newest line delivered (follower thread)
 };
 
 // The watcher task: waits (checking every 3 s) until the first rules arrived, then follows the

@@ -12,6 +12,7 @@
 #include "common/file/file.h"
 #include "funcs/gauges.h"
 #include "funcs/kernel_log.h"
+#include "log/log.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -35,6 +36,27 @@ void Append(const std::string& path, const std::string& text) {
 std::string Kernel(const std::string& words, int n = 0) {
   return "Mar 13 10:15:" + std::to_string(10 + n % 50) + " web01 kernel: [" +
          std::to_string(100 + n) + ".5] " + words;
+}
+
+// A kernel line of the day before Kernel's lines.
+std::string OldKernel(const std::string& words, int n = 0) {
+  return "Mar 12 09:00:" + std::to_string(10 + n % 50) + " web01 kernel: [" +
+         std::to_string(100 + n) + ".5] " + words;
+}
+
+// The agent log of this test binary, in a temporary directory.
+size_t LogCount(const std::string& text) {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();
+    EXPECT_TRUE(TryInitLogger(d->path(), "agent", ".log", 50, "DEBUG").ok());
+    return d;
+  }();
+  FlushLogs(std::chrono::seconds(5));
+  auto all = ToString(LoggerCurrentFile());
+  size_t n = 0;
+  if (!all) return 0;
+  for (size_t p = all->find(text); p != std::string::npos; p = all->find(text, p + 1)) ++n;
+  return n;
 }
 
 TEST(KernelLogParse, Lines) {
@@ -476,6 +498,63 @@ TEST_F(WatcherTest, RotationSeenWhileRunningHandlesTheNewFileFromItsFirstLine) {
   std::ofstream(messages_, std::ios::trunc) << Kernel("EXT4-fs error t1", 6) << "\n";
   ASSERT_TRUE(RecordIs(Kernel("EXT4-fs error t1", 6)));
   EXPECT_EQ(Hits(), (std::map<std::string, int64_t>{{"EXT4-fs error", 1}}));
+}
+
+// The followed name is replaced by a file that already holds old lines: a symlink to another
+// log, or an old file moved into place. Its lines are history, not hits.
+TEST_F(WatcherTest, AReplacingFileWithOldLinesInventsNoHits) {
+  for (const bool symlink : {true, false}) {
+    SCOPED_TRACE(symlink ? "symlink to another log" : "mv old messages");
+    std::remove(messages_.c_str());
+    std::remove(record_.c_str());
+    Append(messages_, Kernel("boot", 0) + "\n");
+    Running r(Options());
+    ASSERT_TRUE(WaitUntil([&] { return r.w.offset() == 1; }, 10s));
+    Append(messages_, Kernel("oom now", 1) + "\n");
+    ASSERT_TRUE(RecordIs(Kernel("oom now", 1)));
+    EXPECT_EQ(Hits(), (std::map<std::string, int64_t>{{"oom", 1}}));
+    const std::string old = dir_ / (symlink ? "other.log" : "messages.old");
+    std::remove(old.c_str());
+    for (int i = 0; i < 50; ++i) Append(old, OldKernel("oom long ago", i) + "\n");
+    const std::string tmp = dir_ / "tmp";
+    if (symlink) {
+      ASSERT_EQ(::symlink(old.c_str(), tmp.c_str()), 0);
+      ASSERT_EQ(std::rename(tmp.c_str(), messages_.c_str()), 0);
+    } else {
+      ASSERT_EQ(std::rename(old.c_str(), messages_.c_str()), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return r.w.offset() == 50; }, 10s)) << r.w.offset();
+    // Lines written after the replacement are handled.
+    Append(messages_, Kernel("oom after", 2) + "\n");
+    ASSERT_TRUE(RecordIs(Kernel("oom after", 2)));
+    EXPECT_EQ(Hits(), (std::map<std::string, int64_t>{{"oom", 1}}));
+    std::remove(old.c_str());
+  }
+}
+
+// copytruncate while the log is busy: the file is truncated and grows past the old end before
+// the watcher looks again. Every new line is handled once, and the truncation is logged.
+TEST_F(WatcherTest, TruncateAndRegrowInOneStep) {
+  Append(messages_, Kernel("boot", 0) + "\n");
+  Running r(Options());
+  ASSERT_TRUE(WaitUntil([&] { return r.w.offset() == 1; }, 10s));
+  Append(messages_, Kernel("oom before", 1) + "\n");
+  ASSERT_TRUE(RecordIs(Kernel("oom before", 1)));
+  EXPECT_EQ(Hits(), (std::map<std::string, int64_t>{{"oom", 1}}));
+  const size_t truncated0 = LogCount("was truncated, reopening it from its first byte");
+  std::string regrown;
+  for (int i = 0; i < 20; ++i) regrown += Kernel("oom after copytruncate", 2 + i) + "\n";
+  {
+    // The watcher waits in its next batch while the file is truncated and written again.
+    std::unique_lock hold(gate_.mu);
+    Append(messages_, Kernel("EXT4-fs error last before", 2) + "\n");
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::truncate(messages_.c_str(), 0), 0);
+    Append(messages_, regrown);
+  }
+  ASSERT_TRUE(RecordIs(Kernel("oom after copytruncate", 21)));
+  EXPECT_EQ(Hits(), (std::map<std::string, int64_t>{{"EXT4-fs error", 1}, {"oom", 20}}));
+  EXPECT_EQ(LogCount("was truncated, reopening it from its first byte"), truncated0 + 1);
 }
 
 TEST_F(WatcherTest, AClosedGateStopsTheWatcherBeforeItsNextLine) {
