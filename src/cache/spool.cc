@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "cache/receive_data.h"
+#include "cache/write_ahead.h"
 #include "common/format.h"
 #include "common/file/file.h"
 #include "common/json.h"
@@ -146,6 +147,16 @@ bool AppendSpoolLine(std::string& out, const MetricValue& m) {
 
 SpoolEntry ClassifySpoolEntry(std::string_view name) {
   if (ParseSpoolName(name)) return SpoolEntry::kSpool;
+  if (name.substr(0, std::string_view(WriteAhead::kPrefix).size()) == WriteAhead::kPrefix) {
+    std::string_view rest = name;
+    for (std::string_view suffix : {std::string_view(".tmp"), std::string_view(kProgressSuffix)}) {
+      if (rest.size() > suffix.size() && rest.substr(rest.size() - suffix.size()) == suffix) {
+        rest.remove_suffix(suffix.size());
+      }
+    }
+    if (WriteAhead::SegmentNumber(rest) > 0) return SpoolEntry::kWriteAhead;
+    return SpoolEntry::kForeign;
+  }
   size_t dot = name.find('.');
   if (dot == std::string_view::npos || !ParseSpoolName(name.substr(0, dot))) {
     return SpoolEntry::kForeign;
@@ -520,7 +531,7 @@ std::optional<std::string> Spool::getDataFileName(const std::string& dir) {
   std::optional<int64_t> newest;
   for (const auto& n : *names) {
     auto kind = ClassifySpoolEntry(n);
-    if (kind == SpoolEntry::kProgress) continue;
+    if (kind == SpoolEntry::kProgress || kind == SpoolEntry::kWriteAhead) continue;
     if (kind == SpoolEntry::kForeign) {
       if (auto note = ForeignEntryNote("write", dir + "/" + n)) {
         ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v%s\n", n, ParseError(n), *note);
@@ -649,6 +660,7 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
       progress.push_back(n);
       continue;
     }
+    if (kind == SpoolEntry::kWriteAhead) continue;  // the sample queue's, not replayed
     if (kind == SpoolEntry::kForeign) {
       if (auto note = ForeignEntryNote("scan", path)) {
         ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v%s\n", n, ParseError(n), *note);
@@ -791,6 +803,71 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
   PauseMillis(stop, int64_t{RandInt(kPauseBound)} * 1000);
   PauseMillis(stop, RandInt(1000));
   return true;
+}
+
+uint64_t Spool::RecoverWriteAhead(const std::string& dir) {
+  uint64_t next = 1;
+  if (dir.empty() || !DirExists(dir)) return next;
+  auto names = ListDir(dir);
+  if (!names) {
+    ERRORF("[cache][RecoverWriteAhead] Find data dir err: %v\n", names.error().text);
+    return next;
+  }
+  std::vector<uint64_t> segments;
+  for (const auto& n : *names) {
+    if (uint64_t k = WriteAhead::SegmentNumber(n)) segments.push_back(k);
+  }
+  std::sort(segments.begin(), segments.end());
+  size_t moved = 0;
+  for (uint64_t k : segments) {
+    next = std::max(next, k + 1);
+    const std::string path = dir + "/" + WriteAhead::kPrefix + std::to_string(k);
+    const std::string progress = path + kProgressSuffix;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ERRORF("[cache][RecoverWriteAhead] %v\n", PathError("open", path, errno));
+      continue;
+    }
+    const uint64_t start = ReadProgress(fd, progress);
+    if (start > 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+      ERRORF("[cache][RecoverWriteAhead] %v\n", PathError("seek", path, errno));
+      ::close(fd);
+      continue;
+    }
+    SpoolReader reader(fd, start);
+    std::vector<MetricValue> chunk;
+    bool ok = true;
+    for (;;) {
+      chunk.clear();
+      auto state = reader.Fill(chunk, kChunk);
+      if (!chunk.empty()) {
+        Store(dir, chunk);
+        moved += chunk.size();
+      }
+      if (state == SpoolReader::State::kError) {
+        ERRORF("[cache][RecoverWriteAhead] read %s: %v\n", path, reader.error());
+        ok = false;
+      }
+      if (state != SpoolReader::State::kMore) break;
+    }
+    if (ok) {
+      RemoveIfPresent(path);
+      RemoveIfPresent(progress);
+    }
+  }
+  // Temporary progress files of a killed writer.
+  for (const auto& n : *names) {
+    if (ClassifySpoolEntry(n) == SpoolEntry::kWriteAhead && n.size() > 4 &&
+        n.substr(n.size() - 4) == ".tmp") {
+      RemoveIfPresent(dir + "/" + n);
+    }
+  }
+  if (!segments.empty()) {
+    INFOF("[cache][RecoverWriteAhead] %d samples that the agent had accepted and not delivered "
+          "before it ended moved from %d write-ahead files of %s to the spool\n",
+          moved, segments.size(), dir);
+  }
+  return next;
 }
 
 void Spool::ReplayPass(const std::string& dir, std::stop_token stop) {

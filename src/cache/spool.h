@@ -153,9 +153,10 @@ struct SpoolDir {
 };
 
 // What a directory entry of a spool directory is: a spool file ("1700000000"), the replay
-// progress of one ("1700000000.sent", and its temporary "1700000000.sent.tmp"), or something
+// progress of one ("1700000000.sent", and its temporary "1700000000.sent.tmp"), a part of the
+// sample queue's write-ahead file ("wal.3", "wal.3.sent", "wal.3.sent.tmp"), or something
 // else (logged and left alone).
-enum class SpoolEntry { kSpool, kProgress, kForeign };
+enum class SpoolEntry { kSpool, kProgress, kWriteAhead, kForeign };
 SpoolEntry ClassifySpoolEntry(std::string_view name);
 // The progress file of a spool file: the byte offset of its first line not yet acknowledged.
 inline constexpr char kProgressSuffix[] = ".sent";
@@ -201,6 +202,9 @@ class Spool {
   bool checkLatestFileChange(const std::string& dir);
   // One replay pass over dir (newest first, stopping at the first file not fully sent).
   void ReplayPass(const std::string& dir, std::stop_token stop = {});
+  // Start-up: appends the unsettled samples of the write-ahead files that an agent left in dir
+  // to the spool of dir and deletes the files. Returns the number for the next segment.
+  uint64_t RecoverWriteAhead(const std::string& dir);
 
   void ModifyFileState(const std::string& name, bool writing) {
     FileStateMap.ModifyFileState(name, writing);
