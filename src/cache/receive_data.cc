@@ -161,8 +161,10 @@ void ReceiveData::ConsumerLoop(std::stop_token stop, int64_t queue_len) {
       if (auto held = drop_log_.Allow()) {
         ERROR(std::string("[cache][StoreMetricValue] receiveQueue len exceed!") + RepeatNote(*held));
       }
-      std::lock_guard lock(mu_);
-      if (items_.empty() && wal_) wal_->Settle(seq + 1);
+      // Settled now only when no batch is open before it; a send in progress is not waited
+      // for (the sample then leaves the write-ahead file with the next batch).
+      std::unique_lock lock(mu_, std::try_to_lock);
+      if (lock && items_.empty() && wal_) wal_->Settle(seq + 1);
     }
   }
 }
