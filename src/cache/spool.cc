@@ -608,7 +608,8 @@ void Spool::StoreThroughBuff(const std::string& path, const std::vector<MetricVa
     SpoolDroppedNum.fetch_add(samples, std::memory_order_relaxed);
     if (auto held = drop_log_.Allow(dir)) {
       WARNF("[cache][storeThroughBuff] batch of %d samples (%d bytes) dropped: it does not fit "
-            "the spool bounds of %s (resend.maxsize, resend.minfree); left in the directory: %s%s\n",
+            "the spool bounds of %s (resend.maxsize, resend.minfree); left in the directory: "
+            "%s%s\n",
             samples, buf.size(), dir, left, RepeatNote(*held));
     }
     return;
@@ -680,8 +681,8 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
         continue;
       }
       SpoolExpiredNum.fetch_add(samples, std::memory_order_relaxed);
-      WARNF("[cache][getFileNameArr] spool file %s expired (older than resend.retentiontime, %d s): "
-            "removed unsent, %d bytes, %d samples not acknowledged%s\n",
+      WARNF("[cache][getFileNameArr] spool file %s expired (older than resend.retentiontime, "
+            "%d s): removed unsent, %d bytes, %d samples not acknowledged%s\n",
             path, cfg->resend.retentiontime, size, samples,
             *v == state.replaying ? " (its replay is abandoned)" : "");
       continue;

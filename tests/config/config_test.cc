@@ -102,7 +102,8 @@ TEST(ParseConfig, DurationBoundsAndSpoolSettingsNameTheirKey) {
       {R"("resend": {"minfree": 100})", "resend.minfree must be at least 0 and below 100"},
       {R"("resend": {"minfree": "5"})", "resend.minfree"},
       {R"("resend": {"maxsize": 1, "minfree": 0})", ""},
-      {R"("collector": {"kernellog": {"maxhits": 0}})", "collector.kernellog.maxhits must be positive"},
+      {R"("collector": {"kernellog": {"maxhits": 0}})",
+       "collector.kernellog.maxhits must be positive"},
       {R"("collector": {"kernellog": {"maxhits": 5}})", ""},
       {R"("resend": {"maxsize": 8796093022207, "minfree": 99.5})", ""},
   };

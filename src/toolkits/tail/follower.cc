@@ -207,7 +207,8 @@ bool FileFollower::HeadChanged() {
     n = ::pread(fd_, now, head_.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return false;  // cannot tell; the size check still sees a shrink
-  return static_cast<size_t>(n) != head_.size() || std::memcmp(now, head_.data(), head_.size()) != 0;
+  return static_cast<size_t>(n) != head_.size() ||
+         std::memcmp(now, head_.data(), head_.size()) != 0;
 }
 
 bool FileFollower::DeliverBuffered(const Sink& sink) {
