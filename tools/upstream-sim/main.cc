@@ -13,7 +13,8 @@ namespace {
 
 const char kUsage[] =
     "usage: upstream-sim [--host H] [--port N] [--record FILE] [--fail-file PATH]\n"
-    "                    [--fail-every N] [--latency-ms N] [--invalid N|all] [--items FILE] [--klog FILE]\n"
+    "                    [--fail-every N] [--latency-ms N] [--invalid N|all]\n"
+    "                    [--items FILE] [--klog FILE]\n"
     "                    [--zk CONNSTR --register /node/path[,/node/path...]]\n";
 
 std::vector<std::string> SplitComma(const std::string& s) {
