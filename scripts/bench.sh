@@ -41,6 +41,10 @@ echo "== kernel-log watcher (items_per_second = lines/s through parse + match ag
 echo "   targets: non-kernel lines >= 1,000,000, kernel lines >= 100,000 with the record write; _wall adds the fsync wait)"
 "$bin/klog_bench" --benchmark_min_time=0.5
 
+echo "== kernel-log flood (peak RSS of a watcher before and after 200,000 matching lines in one interval;"
+echo "   target: within 2 MB of the idle watcher with the per-rule cap)"
+"$bin/klog_flood_bench" 200000
+
 echo "== local HTTP API under load (wrk; targets: >= 5x Pushgateway's 1,500-1,800 pushes/s, p99 < 15 ms, no errors)"
 scripts/http-load.sh "$build"
 

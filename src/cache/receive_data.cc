@@ -102,8 +102,37 @@ ReceiveData::~ReceiveData() {
   tasks_.StopAll();
 }
 
+void ReceiveData::StartWriteAhead(const std::string& dir) {
+  const uint64_t first = dir.empty() ? 1 : spool_.RecoverWriteAhead(dir);
+  wal_ = std::make_unique<WriteAhead>(dir, first);
+}
+
+size_t ReceiveData::EnqueuePass(std::vector<MetricValue> pass, std::stop_token stop) {
+  {
+    std::unique_lock l(pass_mu_);
+    if (!pass_cv_.wait(l, stop, [&] { return !pass_busy_; })) return 0;
+    pass_busy_ = true;
+  }
+  // The write-ahead file and the queue see the passes in the same order. A pass cut short by
+  // a stop leaves its rest in the write-ahead file: it is settled late, never early.
+  if (wal_) wal_->Append(pass);
+  size_t queued = 0;
+  for (auto& m : pass) {
+    if (!queue_.Put(std::move(m), stop)) break;
+    ++queued;
+  }
+  {
+    std::lock_guard l(pass_mu_);
+    pass_busy_ = false;
+  }
+  pass_cv_.notify_one();
+  return queued;
+}
+
 bool ReceiveData::Enqueue(MetricValue m, std::stop_token stop) {
-  return queue_.Put(std::move(m), std::move(stop));
+  std::vector<MetricValue> pass;
+  pass.push_back(std::move(m));
+  return EnqueuePass(std::move(pass), std::move(stop)) == 1;
 }
 
 bool ReceiveData::Pause(int max_units) {
@@ -125,24 +154,31 @@ void ReceiveData::ConsumerLoop(std::stop_token stop, int64_t queue_len) {
     MetricValue m;
     int64_t len_after = 0;
     if (!queue_.Take(m, len_after, stop)) return;
+    const uint64_t seq = taken_++;
     if (len_after < queue_len) {
-      appendData(std::move(m));
+      appendData(std::move(m), seq + 1);
     } else {
       if (auto held = drop_log_.Allow()) {
         ERROR(std::string("[cache][StoreMetricValue] receiveQueue len exceed!") + RepeatNote(*held));
       }
+      // Settled now only when no batch is open before it; a send in progress is not waited
+      // for (the sample then leaves the write-ahead file with the next batch).
+      std::unique_lock lock(mu_, std::try_to_lock);
+      if (lock && items_.empty() && wal_) wal_->Settle(seq + 1);
     }
   }
 }
 
-void ReceiveData::appendData(MetricValue m) {
+void ReceiveData::appendData(MetricValue m, uint64_t seq_end) {
   std::lock_guard lock(mu_);
   if (stopping_.stop_requested()) {
     // The stop flush has already spooled the batch: this sample follows it.
     auto cfg = Config();
     if (cfg->resend.enabled) spool_.Store(cfg->resend.datadir, {std::move(m)});
+    if (wal_ && seq_end > 0) wal_->Settle(seq_end);
     return;
   }
+  if (seq_end > 0) batch_end_ = seq_end;
   items_.push_back(std::move(m));
   if (static_cast<int64_t>(items_.size()) >= Config()->package.size) SendLocked(items_);
 }
@@ -242,6 +278,8 @@ void ReceiveData::SendLocked(std::vector<MetricValue>& batch) {
 
   batch.clear();
   batch.shrink_to_fit();
+  // The batch is delivered, spooled or dropped as configured: the write-ahead file lets go.
+  if (wal_) wal_->Settle(batch_end_);
   UpdateBackoff(t);
 }
 
@@ -295,6 +333,8 @@ size_t ReceiveData::FlushToSpool(std::chrono::milliseconds budget) {
   out.reserve(out.size() + queued.size());
   for (auto& m : queued) out.push_back(std::move(m));
   if (!out.empty()) spool_.Store(dir, out);
+  // Everything queued so far is in the spool now.
+  if (wal_) wal_->Settle(wal_->appended());
   INFOF("[cache][FlushToSpool] %d samples written to %s\n", out.size(), dir);
   return out.size();
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cache/spool.h"
+#include "cache/write_ahead.h"
 #include "common/error.h"
 #include "common/task.h"
 #include "funcs/metric_value.h"
@@ -80,8 +81,17 @@ class ReceiveData {
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
-  // Puts one sample on the bounded queue, waiting while it is full (the collection loop uses
-  // this). False when the agent is stopping and the queue no longer takes samples.
+  // Start-up, before the first sample is queued: moves what the write-ahead files of an agent
+  // that ended left in dir to its spool, then keeps the write-ahead file of this run there.
+  // An empty dir (resend.enabled false) writes none.
+  void StartWriteAhead(const std::string& dir);
+
+  // Puts the samples of one collection pass on the bounded queue, in order, waiting while it
+  // is full; with the write-ahead file they are first appended to it in one write. Passes go
+  // in one at a time. Returns how many were queued: fewer when the agent is stopping (the
+  // queue no longer takes samples) or stop was requested.
+  size_t EnqueuePass(std::vector<MetricValue> pass, std::stop_token stop = {});
+  // One sample as a pass of its own. False when it was not queued.
   bool Enqueue(MetricValue m, std::stop_token stop = {});
 
   // Starts the consumer task and returns. `queue_len` is package.queuelen.
@@ -91,8 +101,9 @@ class ReceiveData {
   // Starts the replay task of one spool directory and returns.
   void FillPointTimmer(const std::string& dir);
 
-  // Appends one sample to the current batch.
-  void appendData(MetricValue m);
+  // Appends one sample to the current batch. seq_end: the number after the sample's in the
+  // write-ahead file's order (the consumer's), 0 when it has none.
+  void appendData(MetricValue m, uint64_t seq_end = 0);
   // Sends the current batch (main path, then gray path) and starts a new one; holds the lock
   // for the whole operation.
   void sendData();
@@ -111,6 +122,8 @@ class ReceiveData {
   Backoff MainBackoff() const;
   Backoff GrayBackoff() const;
   Spool& spool() { return spool_; }
+  // The write-ahead file (nullptr before StartWriteAhead).
+  const WriteAhead* write_ahead() const { return wal_.get(); }
 
  private:
   struct Window {
@@ -146,6 +159,17 @@ class ReceiveData {
   bool inflight_taken_ = false;                         // guarded by inflight_mu_
 
   LogLimiter drop_log_;  // "receiveQueue len exceed!" lines
+
+  // The write-ahead file. Samples are numbered in queue order (passes go in one at a time);
+  // the consumer counts the samples it took (taken_, its own), and batch_end_ is the number
+  // after the last sample of the current batch. A finished batch settles everything below its
+  // batch_end_; a dropped sample settles up to itself when no batch is open before it.
+  std::unique_ptr<WriteAhead> wal_;
+  std::mutex pass_mu_;
+  std::condition_variable_any pass_cv_;
+  bool pass_busy_ = false;  // guarded by pass_mu_: a pass is being queued
+  uint64_t taken_ = 0;      // consumer task only
+  uint64_t batch_end_ = 0;  // guarded by mu_
 
   std::stop_source stopping_;
   TaskGroup tasks_;  // last member: stopped and joined first

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "cache/receive_data.h"
+#include "cache/write_ahead.h"
 #include "common/format.h"
 #include "common/file/file.h"
 #include "common/json.h"
@@ -24,6 +25,7 @@
 std::atomic<int64_t> UnmarshalFailedNum{0};
 std::atomic<int64_t> SpoolLostNum{0};
 std::atomic<int64_t> SpoolDroppedNum{0};
+std::atomic<int64_t> SpoolExpiredNum{0};
 
 namespace {
 // The sum of the byte totals of every directory of every Spool (changed by their deltas).
@@ -33,6 +35,7 @@ std::atomic<int64_t> spool_bytes_total{0};
 int64_t GetUnmarshalFailedNum() { return UnmarshalFailedNum.load(std::memory_order_relaxed); }
 int64_t GetSpoolLostNum() { return SpoolLostNum.load(std::memory_order_relaxed); }
 int64_t GetSpoolDroppedNum() { return SpoolDroppedNum.load(std::memory_order_relaxed); }
+int64_t GetSpoolExpiredNum() { return SpoolExpiredNum.load(std::memory_order_relaxed); }
 int64_t GetSpoolBytes() { return spool_bytes_total.load(std::memory_order_relaxed); }
 
 namespace {
@@ -101,6 +104,17 @@ uint64_t ReadProgress(int fd, const std::string& progress_path) {
   return off;
 }
 
+// The samples a spool file still holds: its lines after the acknowledged part.
+int64_t UnsentSamples(const std::string& path) {
+  uint64_t from = 0;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    from = ReadProgress(fd, path + kProgressSuffix);
+    ::close(fd);
+  }
+  auto lines = CountFileLines(path, from);
+  return lines ? *lines : 0;
+}
+
 // The directory part of a spool file path.
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -133,6 +147,16 @@ bool AppendSpoolLine(std::string& out, const MetricValue& m) {
 
 SpoolEntry ClassifySpoolEntry(std::string_view name) {
   if (ParseSpoolName(name)) return SpoolEntry::kSpool;
+  if (name.substr(0, std::string_view(WriteAhead::kPrefix).size()) == WriteAhead::kPrefix) {
+    std::string_view rest = name;
+    for (std::string_view suffix : {std::string_view(".tmp"), std::string_view(kProgressSuffix)}) {
+      if (rest.size() > suffix.size() && rest.substr(rest.size() - suffix.size()) == suffix) {
+        rest.remove_suffix(suffix.size());
+      }
+    }
+    if (WriteAhead::SegmentNumber(rest) > 0) return SpoolEntry::kWriteAhead;
+    return SpoolEntry::kForeign;
+  }
   size_t dot = name.find('.');
   if (dot == std::string_view::npos || !ParseSpoolName(name.substr(0, dot))) {
     return SpoolEntry::kForeign;
@@ -342,6 +366,9 @@ bool Spool::RemoveLocked(SpoolDir& state, const std::string& dir, const std::str
   }
   if (state.bytes >= 0) AddBytesLocked(state, -size);
   RemoveIfPresent(path + kProgressSuffix);
+  if (state.replaying != 0 && name == std::to_string(state.replaying)) {
+    state.replay_abandoned = true;
+  }
   return true;
 }
 
@@ -366,7 +393,7 @@ std::optional<FsSpace> Spool::Space(const std::string& dir) {
 }
 
 bool Spool::MakeRoomLocked(SpoolDir& state, const std::string& dir, const std::string& current,
-                           uint64_t need) {
+                           uint64_t need, std::string* left) {
   auto cfg = Config();
   const int64_t max_bytes =
       opts_.spool_max_bytes > 0 ? opts_.spool_max_bytes : cfg->resend.maxsize << 20;
@@ -381,6 +408,10 @@ bool Spool::MakeRoomLocked(SpoolDir& state, const std::string& dir, const std::s
     return after * 100 >= minfree * static_cast<double>(space->total);
   };
   if (fits()) return true;
+  // The running total may have drifted from the disk (files removed behind the spool's back):
+  // decide on the files as they are.
+  CountBytesLocked(state, dir);
+  if (fits()) return true;
   auto names = ListDir(dir);
   if (!names) {
     ERRORF("[cache][storeThroughBuff] Find data dir err: %v\n", names.error().text);
@@ -391,28 +422,40 @@ bool Spool::MakeRoomLocked(SpoolDir& state, const std::string& dir, const std::s
     if (auto v = ParseSpoolName(n)) files.push_back(*v);
   }
   std::sort(files.begin(), files.end());
-  for (int64_t f : files) {
-    if (fits()) return true;
+  // Oldest first, whatever the replay is doing: older data never stays at the cost of newer.
+  // Only the file being appended to stays.
+  std::vector<bool> removed(files.size(), false);
+  size_t i = 0;
+  for (; i < files.size() && !fits(); ++i) {
+    const int64_t f = files[i];
     const std::string name = std::to_string(f);
-    if (name == current || f == state.replaying || GetFileState(name)) continue;
+    if (name == current || GetFileState(name)) continue;
     const std::string path = dir + "/" + name;
-    // The samples the file still holds: those after its acknowledged part.
-    uint64_t from = 0;
-    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      from = ReadProgress(fd, path + kProgressSuffix);
-      ::close(fd);
-    }
-    auto lines = CountFileLines(path, from);
+    const int64_t samples = UnsentSamples(path);
     const int64_t size = EntrySize(dir, name);
     if (!RemoveLocked(state, dir, name, "storeThroughBuff")) continue;
-    const int64_t samples = lines ? *lines : 0;
     SpoolDroppedNum.fetch_add(samples, std::memory_order_relaxed);
     if (space) space->avail += static_cast<uint64_t>(size);
     WARNF("[cache][storeThroughBuff] spool bound reached (resend.maxsize %d bytes, resend.minfree "
-          "%v%%): removed the oldest file %s, %d bytes, %d samples\n",
-          max_bytes, minfree, path, size, samples);
+          "%v%%): removed the oldest file %s, %d bytes, %d samples%s\n",
+          max_bytes, minfree, path, size, samples,
+          f == state.replaying ? " (its replay is abandoned)" : "");
+    removed[i] = true;
   }
-  return fits();
+  if (fits()) return true;
+  if (left) {
+    // What stays: the file being written and files that could not be removed.
+    left->clear();
+    for (size_t j = 0; j < i; ++j) {
+      if (removed[j]) continue;
+      const std::string name = std::to_string(files[j]);
+      if (!left->empty()) *left += ", ";
+      *left += Sprintf("%s (%d bytes%s)", name, EntrySize(dir, name),
+                       name == current ? ", being written" : "");
+    }
+    if (left->empty()) *left = "no file";
+  }
+  return false;
 }
 
 bool Spool::PauseMillis(std::stop_token stop, int64_t unit_millis) {
@@ -488,7 +531,7 @@ std::optional<std::string> Spool::getDataFileName(const std::string& dir) {
   std::optional<int64_t> newest;
   for (const auto& n : *names) {
     auto kind = ClassifySpoolEntry(n);
-    if (kind == SpoolEntry::kProgress) continue;
+    if (kind == SpoolEntry::kProgress || kind == SpoolEntry::kWriteAhead) continue;
     if (kind == SpoolEntry::kForeign) {
       if (auto note = ForeignEntryNote("write", dir + "/" + n)) {
         ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v%s\n", n, ParseError(n), *note);
@@ -560,12 +603,14 @@ void Spool::StoreThroughBuff(const std::string& path, const std::vector<MetricVa
   SpoolDir& state = Dir(dir);
   std::lock_guard lock(state.mu);
   if (state.bytes < 0) CountBytesLocked(state, dir);
-  if (!MakeRoomLocked(state, dir, name, buf.size())) {
+  std::string left;
+  if (!MakeRoomLocked(state, dir, name, buf.size(), &left)) {
     SpoolDroppedNum.fetch_add(samples, std::memory_order_relaxed);
     if (auto held = drop_log_.Allow(dir)) {
-      WARNF("[cache][storeThroughBuff] batch of %d samples dropped: it does not fit the spool "
-            "bounds of %s (resend.maxsize, resend.minfree) even with only the current file left%s\n",
-            samples, dir, RepeatNote(*held));
+      WARNF("[cache][storeThroughBuff] batch of %d samples (%d bytes) dropped: it does not fit "
+            "the spool bounds of %s (resend.maxsize, resend.minfree); left in the directory: "
+            "%s%s\n",
+            samples, buf.size(), dir, left, RepeatNote(*held));
     }
     return;
   }
@@ -616,6 +661,7 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
       progress.push_back(n);
       continue;
     }
+    if (kind == SpoolEntry::kWriteAhead) continue;  // the sample queue's, not replayed
     if (kind == SpoolEntry::kForeign) {
       if (auto note = ForeignEntryNote("scan", path)) {
         ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v%s\n", n, ParseError(n), *note);
@@ -625,9 +671,20 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
     auto v = ParseSpoolName(n);
     int64_t age = now - *v;
     if (age > cfg->resend.retentiontime) {
+      // Deleted unsent: a loss, logged and counted like the bounds' removals.
       SpoolDir& state = Dir(dir);
       std::lock_guard lock(state.mu);
-      if (*v == state.replaying || !RemoveLocked(state, dir, n, "getFileNameArr")) kept.push_back(n);
+      const int64_t samples = UnsentSamples(path);
+      const int64_t size = EntrySize(dir, n);
+      if (!RemoveLocked(state, dir, n, "getFileNameArr")) {
+        kept.push_back(n);
+        continue;
+      }
+      SpoolExpiredNum.fetch_add(samples, std::memory_order_relaxed);
+      WARNF("[cache][getFileNameArr] spool file %s expired (older than resend.retentiontime, "
+            "%d s): removed unsent, %d bytes, %d samples not acknowledged%s\n",
+            path, cfg->resend.retentiontime, size, samples,
+            *v == state.replaying ? " (its replay is abandoned)" : "");
       continue;
     }
     kept.push_back(n);
@@ -660,6 +717,12 @@ bool Spool::sendData(const std::vector<MetricValue>& samples, bool gray, std::st
   return false;
 }
 
+bool Spool::ReplayAbandoned(const std::string& dir) {
+  SpoolDir& state = Dir(dir);
+  std::lock_guard lock(state.mu);
+  return state.replay_abandoned;
+}
+
 bool Spool::checkLatestFileChange(const std::string& dir) {
   auto names = getFileNameArr(Now(), dir);
   if (names.empty()) return false;
@@ -668,8 +731,15 @@ bool Spool::checkLatestFileChange(const std::string& dir) {
 
 bool Spool::persistentSend(const std::vector<MetricValue>& samples, bool gray, int pause_bound,
                            const std::string& dir, std::stop_token stop) {
-  while (!checkLatestFileChange(dir)) {
+  while (!checkLatestFileChange(dir) && !ReplayAbandoned(dir)) {
+    {
+      // A long outage keeps this loop going for good: keep the byte total true to the disk.
+      SpoolDir& state = Dir(dir);
+      std::lock_guard lock(state.mu);
+      CountBytesLocked(state, dir);
+    }
     if (!PauseMillis(stop, int64_t{RandInt(pause_bound)} * 1000)) return false;
+    if (ReplayAbandoned(dir)) return false;
     if (sendData(samples, gray, stop)) return true;
   }
   return false;
@@ -710,6 +780,8 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
     }
     if (state == SpoolReader::State::kEnd) break;
     if (!SendChunk(chunk, gray, dir, stop)) return false;
+    // A file removed meanwhile (spool bounds, retention) is not followed any further.
+    if (ReplayAbandoned(dir)) return false;
     // Acknowledged: a later replay of this file starts after it.
     if (auto st = WriteFileAtomic(progress, std::to_string(reader.offset()) + "\n"); !st) {
       if (auto held = progress_log_.Allow()) {
@@ -726,11 +798,77 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
   {
     SpoolDir& state = Dir(dir);
     std::lock_guard lock(state.mu);
+    if (state.replay_abandoned) return false;
     RemoveLocked(state, dir, path.substr(path.rfind('/') + 1), "ReadThroughBuff");
   }
   PauseMillis(stop, int64_t{RandInt(kPauseBound)} * 1000);
   PauseMillis(stop, RandInt(1000));
   return true;
+}
+
+uint64_t Spool::RecoverWriteAhead(const std::string& dir) {
+  uint64_t next = 1;
+  if (dir.empty() || !DirExists(dir)) return next;
+  auto names = ListDir(dir);
+  if (!names) {
+    ERRORF("[cache][RecoverWriteAhead] Find data dir err: %v\n", names.error().text);
+    return next;
+  }
+  std::vector<uint64_t> segments;
+  for (const auto& n : *names) {
+    if (uint64_t k = WriteAhead::SegmentNumber(n)) segments.push_back(k);
+  }
+  std::sort(segments.begin(), segments.end());
+  size_t moved = 0;
+  for (uint64_t k : segments) {
+    next = std::max(next, k + 1);
+    const std::string path = dir + "/" + WriteAhead::kPrefix + std::to_string(k);
+    const std::string progress = path + kProgressSuffix;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ERRORF("[cache][RecoverWriteAhead] %v\n", PathError("open", path, errno));
+      continue;
+    }
+    const uint64_t start = ReadProgress(fd, progress);
+    if (start > 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+      ERRORF("[cache][RecoverWriteAhead] %v\n", PathError("seek", path, errno));
+      ::close(fd);
+      continue;
+    }
+    SpoolReader reader(fd, start);
+    std::vector<MetricValue> chunk;
+    bool ok = true;
+    for (;;) {
+      chunk.clear();
+      auto state = reader.Fill(chunk, kChunk);
+      if (!chunk.empty()) {
+        Store(dir, chunk);
+        moved += chunk.size();
+      }
+      if (state == SpoolReader::State::kError) {
+        ERRORF("[cache][RecoverWriteAhead] read %s: %v\n", path, reader.error());
+        ok = false;
+      }
+      if (state != SpoolReader::State::kMore) break;
+    }
+    if (ok) {
+      RemoveIfPresent(path);
+      RemoveIfPresent(progress);
+    }
+  }
+  // Temporary progress files of a killed writer.
+  for (const auto& n : *names) {
+    if (ClassifySpoolEntry(n) == SpoolEntry::kWriteAhead && n.size() > 4 &&
+        n.substr(n.size() - 4) == ".tmp") {
+      RemoveIfPresent(dir + "/" + n);
+    }
+  }
+  if (!segments.empty()) {
+    INFOF("[cache][RecoverWriteAhead] %d samples that the agent had accepted and not delivered "
+          "before it ended moved from %d write-ahead files of %s to the spool\n",
+          moved, segments.size(), dir);
+  }
+  return next;
 }
 
 void Spool::ReplayPass(const std::string& dir, std::stop_token stop) {
@@ -753,11 +891,13 @@ void Spool::ReplayPass(const std::string& dir, std::stop_token stop) {
       struct stat st;
       if (::stat(path->c_str(), &st) != 0) continue;
       state.replaying = *it;
+      state.replay_abandoned = false;
     }
     bool sent = ReadThroughBuff(*path, stop);
     {
       std::lock_guard lock(state.mu);
       state.replaying = 0;
+      state.replay_abandoned = false;
     }
     if (!sent) return;
   }

@@ -8,10 +8,11 @@
 // resend.retentiontime.
 //
 // Each directory is bounded: before a batch is appended, the oldest files of the directory
-// (never the one being written or replayed) are removed while the batch would take the
-// directory's files beyond resend.maxsize or leave less than resend.minfree per cent of its
-// file system free; a batch that still does not fit is dropped. Both losses are counted in
-// SpoolDroppedNum.
+// (never the one being written; the one being replayed in its turn, which the replay then
+// abandons) are removed while the batch would take the directory's files beyond
+// resend.maxsize or leave less than resend.minfree per cent of its file system free; a batch
+// that still does not fit is dropped. Both losses are counted in SpoolDroppedNum. Files that
+// reach resend.retentiontime are deleted unsent, logged and counted in SpoolExpiredNum.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,10 @@ int64_t GetSpoolLostNum();
 // acknowledged) or dropped because a batch did not fit (only grows).
 extern std::atomic<int64_t> SpoolDroppedNum;
 int64_t GetSpoolDroppedNum();
+// Samples of spool files deleted unsent because they reached resend.retentiontime (the lines
+// not yet acknowledged); only grows.
+extern std::atomic<int64_t> SpoolExpiredNum;
+int64_t GetSpoolExpiredNum();
 // Bytes of spool files across the spool directories that the running spools keep (a
 // directory counts from its first write or replay pass).
 int64_t GetSpoolBytes();
@@ -140,14 +145,18 @@ struct SpoolDir {
   // write, and on each replay pass), kept up to date by every write and removal between.
   // -1 until first counted. Guarded by mu.
   int64_t bytes = -1;
-  // The file the replay task is reading (0: none); never removed to make room. Guarded by mu.
+  // The file the replay task is reading (0: none). Guarded by mu.
   int64_t replaying = 0;
+  // Set when that file was removed while being read (the bounds or the retention took it):
+  // the replay abandons it at its next step. Guarded by mu.
+  bool replay_abandoned = false;
 };
 
 // What a directory entry of a spool directory is: a spool file ("1700000000"), the replay
-// progress of one ("1700000000.sent", and its temporary "1700000000.sent.tmp"), or something
+// progress of one ("1700000000.sent", and its temporary "1700000000.sent.tmp"), a part of the
+// sample queue's write-ahead file ("wal.3", "wal.3.sent", "wal.3.sent.tmp"), or something
 // else (logged and left alone).
-enum class SpoolEntry { kSpool, kProgress, kForeign };
+enum class SpoolEntry { kSpool, kProgress, kWriteAhead, kForeign };
 SpoolEntry ClassifySpoolEntry(std::string_view name);
 // The progress file of a spool file: the byte offset of its first line not yet acknowledged.
 inline constexpr char kProgressSuffix[] = ".sent";
@@ -193,6 +202,9 @@ class Spool {
   bool checkLatestFileChange(const std::string& dir);
   // One replay pass over dir (newest first, stopping at the first file not fully sent).
   void ReplayPass(const std::string& dir, std::stop_token stop = {});
+  // Start-up: appends the unsettled samples of the write-ahead files that an agent left in dir
+  // to the spool of dir and deletes the files. Returns the number for the next segment.
+  uint64_t RecoverWriteAhead(const std::string& dir);
 
   void ModifyFileState(const std::string& name, bool writing) {
     FileStateMap.ModifyFileState(name, writing);
@@ -225,10 +237,14 @@ class Spool {
   // it could not be removed (logged under `where`).
   bool RemoveLocked(SpoolDir& state, const std::string& dir, const std::string& name,
                     const char* where);
-  // Removes the oldest files of dir (not `current`, not the one being replayed) until `need`
-  // more bytes fit the directory's bounds; false when they still do not fit.
+  // Removes the oldest files of dir (not `current`, nor one being written; the one being
+  // replayed in its turn) until `need` more bytes fit the directory's bounds, after counting
+  // the directory's bytes afresh; false when they still do not fit, with `left` naming the
+  // files that stayed.
   bool MakeRoomLocked(SpoolDir& state, const std::string& dir, const std::string& current,
-                      uint64_t need);
+                      uint64_t need, std::string* left = nullptr);
+  // Whether the replay of dir's claimed file must stop because the file was removed.
+  bool ReplayAbandoned(const std::string& dir);
   // The file system of dir, or nothing when it cannot be read in time (logged).
   std::optional<FsSpace> Space(const std::string& dir);
 

@@ -5,9 +5,6 @@
 
 #include "common/format.h"
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -31,7 +28,28 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
-}  // namespace
+bool ReplaceInvalidUtf8(std::string_view s, std::string& out) {
+  size_t i = 0;
+  // The valid prefix, in steps of whole sequences.
+  while (i < s.size()) {
+    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : Utf8Len(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return false;
+  out.assign(s.data(), i);
+  while (i < s.size()) {
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\ufffd";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return true;
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";

@@ -11,6 +11,14 @@
 
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Length of the valid UTF-8 sequence at s[i] (no overlong forms, no surrogates, at most
+// U+10FFFF), or 0 when none starts there.
+size_t Utf8Len(std::string_view s, size_t i);
+// When s holds invalid UTF-8: out becomes s with each byte that starts no valid sequence
+// replaced by U+FFFD (as the writer does), and the result is true. Otherwise false, out
+// untouched.
+bool ReplaceInvalidUtf8(std::string_view s, std::string& out);
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}

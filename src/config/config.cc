@@ -169,6 +169,8 @@ Result<ConfigPtr> Decode(const jsonr::Value& root) {
       TRY(DecodeFilter(fs, "fileSystem", c.filesys_file_system));
       TRY(DecodeFilter(fs, "mountDevice", c.filesys_mount_device));
       TRY(DecodeFilter(fs, "mountPoint", c.filesys_mount_point));
+      SECTION(kl, *d, "kernellog");
+      if (kl) TRY(kl->Int("maxhits", c.kernellog_maxhits));
     }
   }
   {
@@ -274,6 +276,10 @@ Result<ConfigPtr> Decode(const jsonr::Value& root) {
                    Sprintf("resend.retentiontime must be positive when resend.enabled is true, got %d",
                            cfg->resend.retentiontime));
     }
+  }
+  if (cfg->collector.kernellog_maxhits <= 0) {
+    return Error(Errc::kInvalid, Sprintf("collector.kernellog.maxhits must be positive, got %d",
+                                         cfg->collector.kernellog_maxhits));
   }
   // A spool bound of nothing would drop every batch; a free-space bound of 100 % or more
   // can never be met.
@@ -507,6 +513,9 @@ std::string ConfigToJson(const GlobalConfig& c) {
   filter("fileSystem", c.collector.filesys_file_system);
   filter("mountDevice", c.collector.filesys_mount_device);
   filter("mountPoint", c.collector.filesys_mount_point);
+  w.EndObject();
+  w.Key("kernellog"); w.BeginObject();
+  w.Key("maxhits"); w.Int(c.collector.kernellog_maxhits);
   w.EndObject();
   w.EndObject();
   }

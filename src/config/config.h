@@ -95,6 +95,9 @@ struct CollectorConfig {
   FilterList filesys_file_system;        // collector.filesys.fileSystem
   FilterList filesys_mount_device;       // collector.filesys.mountDevice
   FilterList filesys_mount_point;        // collector.filesys.mountPoint
+  // collector.kernellog.maxhits: samples of value 1 that one kernel-log rule gives per
+  // collection at most; further hits are counted and logged once per collection.
+  int64_t kernellog_maxhits = 1000;
 };
 
 struct HttpConfig {

@@ -125,10 +125,11 @@ size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::tim
     m.Endpoint = ip;
     m.Timestamp = ts;
     m.Frequency = group.Interval;
-    opts.sink(std::move(m));
   }
+  const size_t n = pass.size();
+  opts.sink(std::move(pass));
   counters.LastUploadTime.store(UnixSeconds(std::chrono::system_clock::now()));
-  return pass.size();
+  return n;
 }
 
 namespace {

@@ -35,8 +35,8 @@ prom::GaugeVec& CollectorSuccessGauge();
 // Puts both families into registry (start-up).
 Status RegisterCollectorHealth(prom::Registry& registry);
 
-// Puts one stamped sample on the sample queue, waiting while it is full.
-using SampleSink = std::function<void(MetricValue)>;
+// Puts the stamped samples of one pass on the sample queue, in order, waiting while it is full.
+using SampleSink = std::function<void(std::vector<MetricValue>)>;
 
 struct CollectOptions {
   SampleSink sink;  // required

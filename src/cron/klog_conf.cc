@@ -60,8 +60,8 @@ size_t CollectKernelLogAtStop(const StopSampleSink& put, std::chrono::millisecon
   });
   size_t taken = 0;
   CollectOptions opts;
-  opts.sink = [&](MetricValue m) {
-    if (put(std::move(m), give_up.get_token())) ++taken;
+  opts.sink = [&](std::vector<MetricValue> pass) {
+    taken += put(std::move(pass), give_up.get_token());
   };
   CollectPass(group, std::chrono::system_clock::now(), opts);
   return taken;

@@ -26,8 +26,9 @@ void UpdateKlogConf(std::stop_token stop, KlogConfTaskOptions opts = {});
 // Starts UpdateKlogConf on AgentTasks() (start-up).
 void StartKlogConfTask();
 
-// Hands one stamped sample to the sample queue; false when it was not taken (stop requested).
-using StopSampleSink = std::function<bool(MetricValue, std::stop_token)>;
+// Hands the stamped samples of a pass to the sample queue; returns how many it took (fewer when
+// stop was requested).
+using StopSampleSink = std::function<size_t(std::vector<MetricValue>, std::stop_token)>;
 
 // The agent's stop: closes the watcher, so that it handles no further line, and runs the
 // kernel-log collector one last time, stamping its samples as a collection pass does and

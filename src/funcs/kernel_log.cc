@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -10,7 +11,9 @@
 #include "common/file/file.h"
 #include "common/format.h"
 #include "common/host_paths.h"
+#include "common/json.h"
 #include "common/task.h"
+#include "config/config.h"
 #include "funcs/gauges.h"
 #include "log/log.h"
 #include "toolkits/tail/lines.h"
@@ -109,6 +112,11 @@ bool KlogRules::usable(size_t i) const { return i < compiled_.size() && compiled
 const KlogConf* KlogRules::Match(std::string_view message) const {
   pcre2_match_data* md = tls_match_data.Get();
   if (!md) return nullptr;
+  // The JIT and the interpreter treat invalid UTF-8 differently at the end of a subject ("$",
+  // "\\z"): both see the message with invalid bytes replaced by U+FFFD, so a rule matches the
+  // same whichever runs it.
+  std::string valid;
+  if (ReplaceInvalidUtf8(message, valid)) message = valid;
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(message.data());
   for (size_t i = 0; i < items_.size(); ++i) {
     const Compiled* c = compiled_[i].get();
@@ -206,24 +214,78 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-// "[<digits>.<digits>]" anywhere in s.
-bool HasMachineTime(std::string_view s) {
-  for (size_t i = s.find('['); i != std::string_view::npos; i = s.find('[', i + 1)) {
-    size_t j = i + 1;
-    size_t a = j;
-    while (j < s.size() && IsDigit(s[j])) ++j;
-    if (j == a || j >= s.size() || s[j] != '.') continue;
-    size_t b = ++j;
-    while (j < s.size() && IsDigit(s[j])) ++j;
-    if (j == b || j >= s.size() || s[j] != ']') continue;
-    return true;
-  }
-  return false;
+bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
 }
+
+// Local civil time, counted in seconds as if it were UTC, to Unix time with the offset from
+// UTC in force at that moment (not today's). In the hour that a clock change repeats or skips
+// either offset may be taken.
+int64_t LocalCivilToUnix(int64_t civil) {
+  auto offset_at = [](int64_t t) -> int64_t {
+    const time_t tt = static_cast<time_t>(t);
+    struct tm lt;
+    return localtime_r(&tt, &lt) ? lt.tm_gmtoff : 0;
+  };
+  const int64_t off1 = offset_at(civil);
+  const int64_t t1 = civil - off1;
+  const int64_t off2 = offset_at(t1);
+  if (off2 == off1) return t1;
+  const int64_t t2 = civil - off2;
+  return offset_at(t2) == off2 ? std::min(t1, t2) : t1;
+}
+
+// The length of the kernel's time-stamp prefix of a message ("[771.5] ", "[    1.234567] "),
+// 0 when the message does not start with one.
+size_t MachineTimePrefix(std::string_view s) {
+  if (s.empty() || s[0] != '[') return 0;
+  size_t j = 1;
+  while (j < s.size() && s[j] == ' ') ++j;
+  const size_t a = j;
+  while (j < s.size() && IsDigit(s[j])) ++j;
+  if (j == a || j >= s.size() || s[j] != '.') return 0;
+  const size_t b = ++j;
+  while (j < s.size() && IsDigit(s[j])) ++j;
+  if (j == b || j >= s.size() || s[j] != ']') return 0;
+  ++j;
+  if (j < s.size() && s[j] == ' ') ++j;
+  return j;
+}
+
+// The first eight fields of a line between single blanks (empty ones kept); n counts them (8:
+// more); s is 1 when the day was padded with a blank (the second field is empty).
+struct SyslogFields {
+  static constexpr size_t kMax = 8;
+  std::array<std::string_view, kMax> f;
+  std::array<size_t, kMax> at{};
+  size_t n = 0;
+  size_t s = 0;
+
+  explicit SyslogFields(std::string_view t) {
+    size_t pos = 0;
+    while (n < kMax) {
+      size_t blank = t.find(' ', pos);
+      at[n] = pos;
+      f[n] = t.substr(pos, blank == std::string_view::npos ? std::string_view::npos : blank - pos);
+      ++n;
+      if (blank == std::string_view::npos) break;
+      pos = blank + 1;
+    }
+    s = n > 1 && f[1].empty() ? 1 : 0;
+  }
+};
 
 }  // namespace
 
 Result<int64_t> formatTime(std::string_view month, std::string_view day, std::string_view clock) {
+  return formatTime(month, day, clock, static_cast<int64_t>(std::time(nullptr)));
+}
+
+Result<int64_t> formatTime(std::string_view month, std::string_view day, std::string_view clock,
+                           int64_t now) {
   const std::string text = Sprintf("%s %s %s", month, day, clock);
   auto bad = [&] {
     return Error(Errc::kInvalid, Sprintf("cannot parse %q as \"Jan 2 15:04:05\"", text));
@@ -243,34 +305,40 @@ Result<int64_t> formatTime(std::string_view month, std::string_view day, std::st
     while (i < clock.size() && IsDigit(clock[i])) ++i;
   }
   if (i != clock.size()) return bad();
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (d < 1 || d > kDays[mon - 1] || hh > 23 || mm > 59 || ss > 59) return bad();
+  if (d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 59) return bad();
 
-  const time_t now = std::time(nullptr);
+  const time_t now_t = static_cast<time_t>(now);
   struct tm local;
-  if (!localtime_r(&now, &local)) return bad();
-  const int64_t year = local.tm_year + 1900;
-  const int64_t utc = DaysFromCivil(year, mon, d) * 86400 + hh * 3600 + mm * 60 + ss;
-  return utc - local.tm_gmtoff;
+  if (!localtime_r(&now_t, &local)) return bad();
+  // The line carries no year: it is the current one, unless that puts the line more than a
+  // day ahead of now (a December line read in January), then the year before.
+  int64_t year = local.tm_year + 1900;
+  const int64_t clock_secs = hh * 3600 + mm * 60 + ss;
+  auto at = [&](int64_t y) {
+    return LocalCivilToUnix(DaysFromCivil(y, mon, std::min(d, DaysInMonth(y, mon))) * 86400 +
+                            clock_secs);
+  };
+  if (at(year) > now + 86400) --year;
+  // A day the month does not have in that year (February 29 of a common year) is refused,
+  // not moved into the next month.
+  if (d > DaysInMonth(year, mon)) return bad();
+  return at(year);
+}
+
+std::optional<int64_t> SyslogLineTime(std::string_view line) {
+  SyslogFields f(line);
+  if (f.n < 3 + f.s) return std::nullopt;
+  auto t = formatTime(f.f[0], f.f[1 + f.s], f.f[2 + f.s]);
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 std::optional<klogInfo> analysisKlogString(std::string_view t) {
-  // The first eight fields between single blanks (empty ones kept); n counts them (8: more).
-  constexpr size_t kMax = 8;
-  std::array<std::string_view, kMax> f;
-  std::array<size_t, kMax> at{};
-  size_t n = 0;
-  size_t pos = 0;
-  while (n < kMax) {
-    size_t blank = t.find(' ', pos);
-    at[n] = pos;
-    f[n] = t.substr(pos, blank == std::string_view::npos ? std::string_view::npos : blank - pos);
-    ++n;
-    if (blank == std::string_view::npos) break;
-    pos = blank + 1;
-  }
+  const SyslogFields fields(t);
+  const auto& f = fields.f;
+  const size_t n = fields.n;
   if (n <= 5) return std::nullopt;
-  const size_t s = f[1].empty() ? 1 : 0;  // a day padded with a blank
+  const size_t s = fields.s;  // a day padded with a blank
   std::string_view tag = f[4 + s];
   if (tag.substr(0, tag.find(':')) != "kernel") return std::nullopt;
   auto ts = formatTime(f[0], f[1 + s], f[2 + s]);
@@ -279,11 +347,9 @@ std::optional<klogInfo> analysisKlogString(std::string_view t) {
   klogInfo info;
   info.timeStamp = *ts;
   info.facility = "kernel";
-  if (HasMachineTime(f[5 + s])) {
-    info.message = 6 + s < n ? t.substr(at[6 + s]) : std::string_view();
-  } else {
-    info.message = t.substr(at[5 + s]);
-  }
+  // Every word the kernel wrote is kept; only its time-stamp prefix goes.
+  info.message = t.substr(fields.at[5 + s]);
+  info.message.remove_prefix(MachineTimePrefix(info.message));
   return info;
 }
 
@@ -359,9 +425,9 @@ std::string KernelRecordPath(const std::string& logdir) {
 // ---------------------------------------------------------------------------------------------
 // Hits and the collector
 
-void kernelLogAlarm::appendData(const std::string& name) {
+int64_t kernelLogAlarm::appendData(const std::string& name) {
   std::unique_lock lock(mu_);
-  ++Items[name];
+  return ++Items[name];
 }
 
 std::map<std::string, int64_t> kernelLogAlarm::Take() {
@@ -383,10 +449,17 @@ kernelLogAlarm& KernelLogCollector() {
   return *alarm;
 }
 
-std::vector<MetricValue> KernelLogSamples(const KlogRules* rules, kernelLogAlarm& alarm) {
+std::atomic<int64_t> KernelLogCappedNum{0};
+int64_t GetKernelLogCappedNum() { return KernelLogCappedNum.load(std::memory_order_relaxed); }
+
+std::vector<MetricValue> KernelLogSamples(const KlogRules* rules, kernelLogAlarm& alarm,
+                                          int64_t max_hits) {
   std::map<std::string, int64_t> hits = alarm.Take();
   std::vector<MetricValue> out;
   if (!rules) return out;
+  max_hits = std::max<int64_t>(max_hits, 1);
+  int64_t capped = 0;
+  std::string capped_rules;  // "short name: excess" of each rule over the cap
   for (const auto& r : rules->items()) {
     const std::string tag = "type=" + TagValue(r.ShortName);
     auto it = hits.find(r.Name);
@@ -394,18 +467,31 @@ std::vector<MetricValue> KernelLogSamples(const KlogRules* rules, kernelLogAlarm
     if (n == 0) {
       out.push_back(NewMetricValue("sys.host.kernel.log", "gauge", tag, 0));
     } else {
-      for (int64_t i = 0; i < n; ++i) {
+      const int64_t reported = std::min(n, max_hits);
+      for (int64_t i = 0; i < reported; ++i) {
         out.push_back(NewMetricValue("sys.host.kernel.log", "gauge", tag, 1));
+      }
+      if (n > reported) {
+        capped += n - reported;
+        if (!capped_rules.empty()) capped_rules += ", ";
+        capped_rules += Sprintf("%q: %d", r.ShortName, n - reported);
       }
     }
     ProKernelLogWarn.WithLabelValues({r.ShortName}).Set(n > 0 ? 1 : 0);
+  }
+  if (capped > 0) {
+    KernelLogCappedNum.fetch_add(capped, std::memory_order_relaxed);
+    WARNF("[sys][KernelLog] %d kernel-log hits beyond collector.kernellog.maxhits (%d per rule) "
+          "in this interval counted, not sent as samples (%s)",
+          capped, max_hits, capped_rules);
   }
   return out;
 }
 
 CollectorResult KernelLog() {
   auto rules = KlogConfPointer().items();
-  return KernelLogSamples(rules.get(), KernelLogCollector());
+  return KernelLogSamples(rules.get(), KernelLogCollector(),
+                          Config()->collector.kernellog_maxhits);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,8 +526,7 @@ Status KlogWatcher::Run(std::stop_token stop) {
 
 void KlogWatcher::Opened(FileFollower::Open kind) {
   INFO("[sys][CollectKernelLog] Tail file, firstopen or reopen");
-  if (kind == FileFollower::Open::kNew) {
-    // Every line of a file that replaced the followed one (or appeared after the start) is new.
+  if (kind == FileFollower::Open::kNew && NewFileIsNew()) {
     offset_ = 0;
     INFOF("[sys][CollectKernelLog] Tail file, new file, handled from its first line, offset: %d\n",
           offset());
@@ -465,16 +550,41 @@ void KlogWatcher::Opened(FileFollower::Open kind) {
     return;
   }
   const int64_t count = filescaneof(opts_.messages);
-  offset_ = count == 1 ? 0 : count;
+  // A lone line of a freshly rotated file is handled at a start; a file that replaced the
+  // followed one and was not new holds history only.
+  offset_ = count == 1 && kind == FileFollower::Open::kExisting ? 0 : count;
   INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found [%s] in messages "
         "offset: %d\n",
         *record, offset());
+}
+
+bool KlogWatcher::NewFileIsNew() {
+  auto first = ReadFirstLine(opts_.messages);
+  if (!first || !*first) return true;  // nothing written before the open: all of it is new
+  // The newest time stamp seen: the last line read from the file before, else the record's.
+  std::optional<int64_t> seen = last_line_time_;
+  auto record = ToString(opts_.record);
+  if (record) {
+    if (auto t = SyslogLineTime(*record); t && (!seen || *t > *seen)) seen = t;
+  }
+  if (!seen) return true;  // nothing to compare with
+  auto t = SyslogLineTime(**first);
+  const bool is_new = t && *t >= *seen;
+  if (!is_new) {
+    INFOF("[sys][CollectKernelLog] Tail file, %s was replaced by a file whose first line is older "
+          "than the last line read; its lines are history, handled as at a start",
+          opts_.messages);
+  }
+  return is_new;
 }
 
 bool KlogWatcher::HandleLines(int64_t first, const std::vector<std::string_view>& lines) {
   std::lock_guard gate(opts_.gate->mu);
   if (opts_.gate->closed) return false;
   std::shared_ptr<const KlogRules> rules;
+  // Hits beyond the per-rule cap of a collection are only counted: a flood does not turn into
+  // one log line per hit either.
+  const int64_t max_hits = Config()->collector.kernellog_maxhits;
   std::string_view last;
   bool handled = false;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -486,11 +596,16 @@ bool KlogWatcher::HandleLines(int64_t first, const std::vector<std::string_view>
     if (!rules || rules->empty()) {
       ERROR("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
     } else if (const KlogConf* r = errorKeywordMatch(*rules, info->message)) {
-      DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line);
-      opts_.alarm->appendData(r->Name);
+      if (opts_.alarm->appendData(r->Name) <= max_hits) {
+        DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line);
+      }
     }
     last = line;
     handled = true;
+  }
+  // The time stamp of the newest line read, for a file that replaces this one.
+  if (!lines.empty()) {
+    if (auto t = SyslogLineTime(lines.back())) last_line_time_ = t;
   }
   // One record write per batch: the last kernel line handled.
   if (handled) {

@@ -106,11 +106,21 @@ struct klogInfo {
 };
 
 // Parses a system-log line ("Mar  3 10:15:01 host kernel: [771.5] EXT4-fs error ..."); nothing
-// when it is not a kernel line or its date does not read.
+// when it is not a kernel line or its date does not read. The message is everything after the
+// tag, less the kernel's time-stamp prefix ("[771.5] ", also with blanks inside the brackets).
 std::optional<klogInfo> analysisKlogString(std::string_view line);
 // Reads "Jan 2 15:04:05" (month abbreviation in any letter case, day of one or two digits,
-// hour of one or two, minutes and seconds of two) as local time in the current year.
+// hour of one or two, minutes and seconds of two) as local time, converted with the offset from
+// UTC in force at that time. The year is the current one, or the one before when the current
+// one puts the time more than a day after now. A day the month does not have in that year
+// (February 29 of a common year) is refused.
 Result<int64_t> formatTime(std::string_view month, std::string_view day, std::string_view clock);
+// The same with a given current time (Unix seconds).
+Result<int64_t> formatTime(std::string_view month, std::string_view day, std::string_view clock,
+                           int64_t now);
+// The time stamp at the start of any system-log line ("Mar  3 10:15:01 ..."), as formatTime
+// reads it; nothing when it has none.
+std::optional<int64_t> SyslogLineTime(std::string_view line);
 
 // The first matching rule of the current list: (true, its Name), or (false, "") when none
 // matches or there are no rules (logged).
@@ -137,11 +147,11 @@ int64_t filescaneof(const std::string& path);
 std::string KernelRecordPath(const std::string& logdir);
 
 // The hits gathered since the last collection (`KernelLogCollector`): per rule Name, the number
-// of kernel lines it matched.
+// of kernel lines it matched. Its memory does not grow with the number of hits.
 class kernelLogAlarm {
  public:
-  // Counts one hit of the rule with this Name.
-  void appendData(const std::string& name);
+  // Counts one hit of the rule with this Name; returns the rule's hits so far.
+  int64_t appendData(const std::string& name);
   // Takes every hit gathered so far and empties the list.
   std::map<std::string, int64_t> Take();
   int64_t Size() const;
@@ -152,10 +162,17 @@ class kernelLogAlarm {
 };
 kernelLogAlarm& KernelLogCollector();
 
+// Hits beyond collector.kernellog.maxhits per rule and collection, reported by their count
+// only (only grows).
+extern std::atomic<int64_t> KernelLogCappedNum;
+int64_t GetKernelLogCappedNum();
+
 // The samples of one collection: for each rule of rules in order, one sample of value 1 per
-// hit of its Name, or one of value 0 without hits; sets ProKernelLogWarn per ShortName. Hits
-// of Names that are no rule any more are dropped. Empties alarm.
-std::vector<MetricValue> KernelLogSamples(const KlogRules* rules, kernelLogAlarm& alarm);
+// hit of its Name up to max_hits, or one of value 0 without hits; sets ProKernelLogWarn per
+// ShortName. Hits beyond max_hits are added to KernelLogCappedNum and named in one log line
+// per collection. Hits of Names that are no rule any more are dropped. Empties alarm.
+std::vector<MetricValue> KernelLogSamples(const KlogRules* rules, kernelLogAlarm& alarm,
+                                          int64_t max_hits);
 // The collector of the collector table: the samples of the current rules and hits.
 CollectorResult KernelLog();
 
@@ -181,9 +198,13 @@ struct KlogWatchOptions {
 
 // Follows the system log and counts the hits. The first open after a start skips the lines
 // handled before (the record's line and those before it; all lines present when the record is
-// not found, except when the file holds a single line). A file the watcher sees replacing the
-// followed one (rotation by rename, delete and re-create, truncation), or one that did not
-// exist at the start, is handled from its first line.
+// not found, except when the file holds a single line). A file that replaces the followed one
+// (rotation by rename, delete and re-create, truncation), or one that did not exist at the
+// start, is handled from its first line when it is new: it held no complete line when opened,
+// or its first line is not older than the newest line read before (the last line of the
+// previous file, or the record's). Otherwise (a symlink to another log, an old file moved into
+// place) it is history: the offset rule of a start applies, and when the record is not in it
+// every line present is skipped.
 class KlogWatcher {
  public:
   explicit KlogWatcher(KlogWatchOptions opts);
@@ -201,8 +222,13 @@ class KlogWatcher {
   int64_t offset() const { return offset_.load(std::memory_order_relaxed); }
 
  private:
+  // Whether a file that replaced the followed one holds only lines written after the ones
+  // read before (see above).
+  bool NewFileIsNew();
+
   KlogWatchOptions opts_;
   std::atomic<int64_t> offset_{0};
+  std::optional<int64_t> last_line_time_;  // of the newest line delivered (follower thread)
 };
 
 // The watcher task: waits (checking every 3 s) until the first rules arrived, then follows the

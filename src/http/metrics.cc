@@ -9,6 +9,7 @@
 
 #include "cache/spool.h"
 #include "funcs/gauges.h"
+#include "funcs/kernel_log.h"
 #include "grpc/stats.h"
 #include "prom/exposition.h"
 #include "toolkits/sys/self_process.h"
@@ -128,8 +129,15 @@ std::vector<std::unique_ptr<prom::ValueFunc>> PipelineMetrics() {
       "Samples that could not be written to the spool (no directory, a file that cannot be "
       "opened, a failed write such as a full disk).",
       MetricType::kCounter, GetSpoolLostNum);
+  add("agent_spool_expired_samples_total",
+      "Unsent samples of spool files deleted because they reached resend.retentiontime.",
+      MetricType::kCounter, GetSpoolExpiredNum);
   add("agent_spool_bytes", "Bytes of spool files across the spool directories.",
       MetricType::kGauge, GetSpoolBytes);
+  add("agent_kernel_log_capped_hits_total",
+      "Kernel-log hits beyond collector.kernellog.maxhits per rule and interval, counted "
+      "instead of sent as samples.",
+      MetricType::kCounter, GetKernelLogCappedNum);
   add("agent_send_retries_total",
       "Retried sends of a batch to the main transfer service (the sender's and the spool "
       "replay's).",

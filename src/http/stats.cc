@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "cron/collect.h"
+#include "funcs/kernel_log.h"
 #include "grpc/pool.h"
 #include "grpc/stats.h"
 #include "toolkits/sys/self_process.h"
@@ -184,6 +185,10 @@ StatsTable setStatsuntime(const HostPaths& host) {
     // samples that could not be written (SpoolLostNum).
     s.Put("talvex.spool.dropped.nums", IntJson(GetSpoolDroppedNum()));
     s.Put("talvex.spool.lost.nums", IntJson(GetSpoolLostNum()));
+    // Unsent samples of spool files deleted at resend.retentiontime.
+    s.Put("talvex.spool.expired.nums", IntJson(GetSpoolExpiredNum()));
+    // Kernel-log hits beyond collector.kernellog.maxhits, counted instead of sent.
+    s.Put("talvex.kernel.log.capped.nums", IntJson(GetKernelLogCappedNum()));
   }
   {
     Section s(t, "thirdpart");

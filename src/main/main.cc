@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
   // kernel-log hits gathered since the last collection join the queue first.
   if (auto* cache = ReceiveDataCache()) {
     CollectKernelLogAtStop(
-        [cache](MetricValue m, std::stop_token st) { return cache->Enqueue(std::move(m), st); },
+        [cache](std::vector<MetricValue> pass, std::stop_token st) {
+          return cache->EnqueuePass(std::move(pass), st);
+        },
         std::chrono::milliseconds(500));
     cache->FlushToSpool(std::chrono::milliseconds(1500));
   }
@@ -167,6 +169,8 @@ void StartAgent(const Options& opts) {
   {
     auto cfg = Config();
     ReceiveData* cache = InitReceiveDataCache(cfg->package.queuelen);
+    // Samples a killed agent had accepted go to the spool; this run keeps its own.
+    cache->StartWriteAhead(cfg->resend.enabled ? cfg->resend.datadir : "");
     cache->StoreMetricValue(cfg->package.queuelen);
     cache->PackageDataTimer(cfg->package.frequency);
   }
@@ -194,8 +198,8 @@ void StartAgent(const Options& opts) {
                         .processed = [] { return PluginProcesNum.load(); }});
   StartHttp();
   // Step 19: collection loop.
-  Collect(AgentTasks(), Mappers(), CollectOptions{.sink = [](MetricValue m) {
-            if (auto* cache = ReceiveDataCache()) (void)cache->Enqueue(std::move(m));
+  Collect(AgentTasks(), Mappers(), CollectOptions{.sink = [](std::vector<MetricValue> pass) {
+            if (auto* cache = ReceiveDataCache()) (void)cache->EnqueuePass(std::move(pass));
           }});
   // Steps 20-21: control-group limits.
   uint64_t mem_total = 0;  // KiB, for the limits

@@ -106,6 +106,10 @@ TEST(SpoolBounds, OldestFilesGoFirstAndTheNewestIsReplayedIntact) {
   EXPECT_EQ(log.Count(kRemoved), removed0 + 3);
   EXPECT_EQ(log.Count(a + ", " + std::to_string(Bytes(Samples(0, 100))) + " bytes, 100 samples"), 1u);
   EXPECT_EQ(log.Count(kDropped), dropped_lines0 + 1);
+  // The warning says what stayed: only the file being written.
+  EXPECT_EQ(log.Count("left in the directory: " + Name(t) + " (" +
+                      std::to_string(Bytes(x) + Bytes(y)) + " bytes, being written)"),
+            1u);
 
   // The surviving file goes to the transfer service whole.
   clock.Advance(61);
@@ -117,7 +121,7 @@ TEST(SpoolBounds, OldestFilesGoFirstAndTheNewestIsReplayedIntact) {
   EXPECT_EQ(spool.SpoolBytes(dir), 0);
 }
 
-TEST(SpoolBounds, FileBeingReplayedIsNeverRemoved) {
+TEST(SpoolBounds, FileBeingReplayedGoesOnlyInItsTurn) {
   TempDir tmp;
   const std::string dir = tmp.path();
   Install({.splittime = 60, .datadir = dir});
@@ -144,6 +148,96 @@ TEST(SpoolBounds, FileBeingReplayedIsNeverRemoved) {
   EXPECT_EQ(up.received(), Samples(200, 40));
   EXPECT_EQ(ListNames(dir), (std::vector<std::string>{Name(t)}));
   EXPECT_EQ(spool.SpoolBytes(dir), Bytes(x));
+}
+
+// The transfer service is down and the replay keeps retrying the chunk of a stale file that
+// nearly fills resend.maxsize: newer batches still get the room; the stale file goes and its
+// replay is abandoned.
+TEST(SpoolBounds, AStaleFileUnderReplayGivesWayToNewerData) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  ScriptedUpstream up;
+  up.fail = true;
+  FakeClock clock;
+  const int64_t t = clock.t;
+  const std::string stale = dir + "/" + Name(t - 300);
+  WriteSpool(stale, Samples(0, 2500));  // three chunks; the first never gets through
+  const auto x = Samples(5000, 20), y = Samples(6000, 20);
+  PipelineOptions o = Opts(clock, &up);
+  o.spool_max_bytes = FileSize(stale) + Bytes(x) / 2;
+  Spool spool(o);
+  auto& log = LogFile::Get();
+  const int64_t dropped0 = GetSpoolDroppedNum();
+  const size_t abandoned0 = log.Count("(its replay is abandoned)");
+  std::thread pass([&] { spool.ReplayPass(dir); });
+  ASSERT_TRUE(Eventually([&] { return up.calls() >= 6; }));  // retried through several rounds
+  spool.Store(dir, x);
+  pass.join();  // the replay gives up the file it lost
+  EXPECT_EQ(ListNames(dir), std::vector<std::string>{Name(t)});
+  EXPECT_EQ(GetSpoolDroppedNum() - dropped0, 2500);
+  EXPECT_EQ(log.Count("(its replay is abandoned)"), abandoned0 + 1);
+  spool.Store(dir, y);
+  EXPECT_EQ(GetSpoolDroppedNum() - dropped0, 2500);
+  EXPECT_EQ(spool.SpoolBytes(dir), DirBytes(dir));
+  // Back up: the newest data arrives.
+  up.fail = false;
+  clock.Advance(61);
+  spool.ReplayPass(dir);
+  std::vector<MetricValue> want = x;
+  want.insert(want.end(), y.begin(), y.end());
+  EXPECT_EQ(up.received(), want);
+  EXPECT_TRUE(ListNames(dir).empty());
+}
+
+// Files removed behind the spool's back: the bound is applied to the bytes on the disk.
+TEST(SpoolBounds, ByteTotalIsRecountedAtTheBound) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .datadir = dir});
+  FakeClock clock;
+  const auto x = Samples(0, 40), y = Samples(100, 30);
+  PipelineOptions o = Opts(clock);
+  o.spool_max_bytes = Bytes(x) + Bytes(y);
+  ASSERT_LE(2 * Bytes(y), o.spool_max_bytes);
+  Spool spool(o);
+  const int64_t dropped0 = GetSpoolDroppedNum();
+  spool.Store(dir, x);
+  ASSERT_EQ(spool.SpoolBytes(dir), Bytes(x));
+  ASSERT_EQ(std::remove((dir + "/" + Name(clock.t)).c_str()), 0);  // an operator cleans up
+  clock.Advance(61);  // the next batch starts a new file
+  spool.Store(dir, y);
+  spool.Store(dir, y);  // fits only because the removed file no longer counts
+  EXPECT_EQ(ListNames(dir), std::vector<std::string>{Name(clock.t)});
+  EXPECT_EQ(GetSpoolDroppedNum(), dropped0);
+  EXPECT_EQ(spool.SpoolBytes(dir), 2 * Bytes(y));
+  EXPECT_EQ(spool.SpoolBytes(dir), DirBytes(dir));
+}
+
+TEST(SpoolBounds, ExpiredFilesAreLoggedAndCounted) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Install({.splittime = 60, .retention = 3600, .datadir = dir});
+  FakeClock clock;
+  const int64_t t = clock.t;
+  const std::string old = dir + "/" + Name(t - 4000), young = dir + "/" + Name(t - 100);
+  WriteSpool(old, Samples(0, 50));
+  WriteSpool(young, Samples(100, 5));
+  // 20 of the old file's lines were acknowledged before.
+  std::string text = Slurp(old);
+  size_t offset = 0;
+  for (int i = 0; i < 20; ++i) offset = text.find('\n', offset) + 1;
+  std::ofstream(old + ".sent") << offset << "\n";
+  const int64_t size = FileSize(old);
+  Spool spool(Opts(clock));
+  auto& log = LogFile::Get();
+  const int64_t expired0 = GetSpoolExpiredNum(), dropped0 = GetSpoolDroppedNum();
+  EXPECT_EQ(spool.getFileNameArr(t, dir), std::vector<int64_t>{t - 100});
+  EXPECT_EQ(ListNames(dir), std::vector<std::string>{Name(t - 100)});
+  EXPECT_EQ(GetSpoolExpiredNum() - expired0, 30);
+  EXPECT_EQ(GetSpoolDroppedNum(), dropped0);
+  EXPECT_EQ(log.Count("[cache][getFileNameArr] spool file " + old + " expired"), 1u);
+  EXPECT_EQ(log.Count(std::to_string(size) + " bytes, 30 samples not acknowledged"), 1u);
 }
 
 TEST(SpoolBounds, FreeSpaceBound) {

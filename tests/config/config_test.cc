@@ -39,6 +39,7 @@ TEST(ParseConfig, SectionsMatchIgnoringCaseAndUnknownKeysAreIgnored) {
   EXPECT_FALSE(c.resend.enabled);
   EXPECT_EQ(c.resend.maxsize, 1024);  // the spool's bounds have defaults
   EXPECT_EQ(c.resend.minfree, 5);
+  EXPECT_EQ(c.collector.kernellog_maxhits, 1000);
 
   std::string dump = ConfigToJson(c);
   EXPECT_NE(dump.find(R"("plugin":{"dir":"/p/")"), std::string::npos);
@@ -115,6 +116,9 @@ TEST(ParseConfig, DurationBoundsAndSpoolSettingsNameTheirKey) {
       {R"("resend": {"minfree": 100})", "resend.minfree must be at least 0 and below 100"},
       {R"("resend": {"minfree": "5"})", "resend.minfree"},
       {R"("resend": {"maxsize": 1, "minfree": 0})", ""},
+      {R"("collector": {"kernellog": {"maxhits": 0}})",
+       "collector.kernellog.maxhits must be positive"},
+      {R"("collector": {"kernellog": {"maxhits": 5}})", ""},
       {R"("resend": {"maxsize": 8796093022207, "minfree": 99.5})", ""},
   };
   for (const auto& c : cases) {

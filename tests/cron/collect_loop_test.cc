@@ -54,9 +54,9 @@ struct Sink {
   std::mutex mu;
   std::vector<MetricValue> got;
   SampleSink Fn() {
-    return [this](MetricValue m) {
+    return [this](std::vector<MetricValue> pass) {
       std::lock_guard lock(mu);
-      got.push_back(std::move(m));
+      for (auto& m : pass) got.push_back(std::move(m));
     };
   }
   std::vector<MetricValue> Get() {
@@ -179,8 +179,8 @@ TEST(CollectLoop, OnePassCarriesOneAddress) {
   std::vector<MetricValue> got;
   CollectCounters counters;
   // The address changes while the pass hands its samples over (a re-check or a reload).
-  CollectOptions opts{.sink = [&](MetricValue m) {
-                        got.push_back(std::move(m));
+  CollectOptions opts{.sink = [&](std::vector<MetricValue> pass) {
+                        for (auto& m : pass) got.push_back(std::move(m));
                         Config()->ip.Set("10.0.0.9");
                       },
                       .counters = &counters};

@@ -92,9 +92,9 @@ TEST_F(KlogConfTest, CollectAtStopClosesTheWatcherAndStampsTheSamples) {
   KernelLogCollector().appendData("Out of memory");
   std::vector<MetricValue> got;
   size_t n = CollectKernelLogAtStop(
-      [&](MetricValue m, std::stop_token) {
-        got.push_back(std::move(m));
-        return true;
+      [&](std::vector<MetricValue> pass, std::stop_token) {
+        for (auto& m : pass) got.push_back(std::move(m));
+        return pass.size();
       },
       500ms);
   EXPECT_EQ(n, 2u);
@@ -121,12 +121,12 @@ TEST_F(KlogConfTest, CollectAtStopGivesUpAfterItsBudget) {
   SetConfig(*cfg);
   ASSERT_EQ(UpdateKlogConfOnce(1), 2u);
   size_t n = CollectKernelLogAtStop(
-      [](MetricValue, std::stop_token st) {
+      [](std::vector<MetricValue>, std::stop_token st) {
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
         cv.wait(lock, st, [] { return false; });  // a full queue: waits until given up
-        return false;
+        return size_t{0};
       },
       100ms);
   EXPECT_EQ(n, 0u);

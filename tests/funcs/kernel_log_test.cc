@@ -6,11 +6,13 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "common/file/file.h"
 #include "funcs/gauges.h"
 #include "funcs/kernel_log.h"
+#include "log/log.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +38,27 @@ std::string Kernel(const std::string& words, int n = 0) {
          std::to_string(100 + n) + ".5] " + words;
 }
 
+// A kernel line of the day before Kernel's lines.
+std::string OldKernel(const std::string& words, int n = 0) {
+  return "Mar 12 09:00:" + std::to_string(10 + n % 50) + " web01 kernel: [" +
+         std::to_string(100 + n) + ".5] " + words;
+}
+
+// The agent log of this test binary, in a temporary directory.
+size_t LogCount(const std::string& text) {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();
+    EXPECT_TRUE(TryInitLogger(d->path(), "agent", ".log", 50, "DEBUG").ok());
+    return d;
+  }();
+  FlushLogs(std::chrono::seconds(5));
+  auto all = ToString(LoggerCurrentFile());
+  size_t n = 0;
+  if (!all) return 0;
+  for (size_t p = all->find(text); p != std::string::npos; p = all->find(text, p + 1)) ++n;
+  return n;
+}
+
 TEST(KernelLogParse, Lines) {
   struct Case {
     const char* name;
@@ -50,14 +73,20 @@ TEST(KernelLogParse, Lines) {
        "EXT4-fs error"},
       {"message keeps its blanks", "Mar 13 10:15:01 h kernel: a  b (device sda1)", true,
        "a  b (device sda1)"},
-      {"machine time inside a longer field", "Mar 13 10:15:01 h kernel: x[12.5]y msg", true,
-       "msg"},
+      // Only the time-stamp prefix goes: words of the message that hold [digits.digits] stay.
+      {"bracketed numbers in the first word", "Mar 13 10:15:01 h kernel: usb[1.0]: reset", true,
+       "usb[1.0]: reset"},
+      {"bracketed numbers inside a longer field", "Mar 13 10:15:01 h kernel: x[12.5]y msg",
+       true, "x[12.5]y msg"},
+      {"padded machine time", "Mar 13 10:15:01 h kernel: [    1.234567] usb 1-1: new", true,
+       "usb 1-1: new"},
+      {"machine time, then bracketed numbers", "Mar 13 10:15:01 h kernel: [9.5] usb[1.0]: x",
+       true, "usb[1.0]: x"},
       {"machine time as the last field", "Mar 13 10:15:01 h kernel: [12.5]", true, ""},
       {"not a machine time", "Mar 13 10:15:01 h kernel: [12.] msg", true, "[12.] msg"},
       {"tag without colon", "Mar 13 10:15:01 h kernel x", true, "x"},
       {"lower-case month, one-digit hour", "mar 13 1:15:01 h kernel: x", true, "x"},
       {"fractional seconds", "Mar 13 10:15:01.250 h kernel: x", true, "x"},
-      {"February 29", "Feb 29 10:15:01 h kernel: x", true, "x"},
       {"another program", "Mar 13 10:15:01 web01 sshd[123]: kernel: EXT4-fs error", false, ""},
       {"five fields", "Mar 13 10:15:01 web01 kernel:", false, ""},
       {"padded day, no message field", "Mar  3 10:15:01 web01 kernel:", false, ""},
@@ -82,21 +111,65 @@ TEST(KernelLogParse, Lines) {
   }
 }
 
-TEST(KernelLogParse, TimeIsLocalTimeInTheCurrentYear) {
-  auto t = formatTime("Mar", "3", "10:15:01");
-  ASSERT_TRUE(t.ok()) << t.error().text;
-  time_t now = std::time(nullptr);
-  struct tm want;
-  localtime_r(&now, &want);
-  want.tm_mon = 2;
-  want.tm_mday = 3;
-  want.tm_hour = 10;
-  want.tm_min = 15;
-  want.tm_sec = 1;
-  want.tm_isdst = -1;
-  // mktime may differ by the DST hour only when the offset changed between now and March.
-  EXPECT_LE(std::llabs(*t - static_cast<int64_t>(mktime(&want))), 3600);
-  EXPECT_FALSE(formatTime("Mar", "03x", "10:15:01").ok());
+// Sets TZ for the test's life (the process's own environment only).
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(KernelLogParse, TimeIsLocalTimeWithItsOwnOffsetAndAYearThatIsNotAhead) {
+  // Central Europe: +1 in winter, +2 in summer (also without the zone database).
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  constexpr int64_t kDec1st2025 = 1764547200;  // 2025-12-01 00:00 UTC
+  constexpr int64_t kMar10th2024 = 1710028800;  // 2024-03-10 00:00 UTC
+  constexpr int64_t kJan2nd2025 = 1735776000;   // 2025-01-02 00:00 UTC
+  struct Case {
+    const char* name;
+    const char *month, *day, *clock;
+    int64_t now;
+    int64_t want;  // 0: refused
+  } kCases[] = {
+      // A summer line read in winter keeps its summer offset (+2), not today's (+1).
+      {"summer line, read in winter", "Jul", "1", "12:00:00", kDec1st2025, 1751364000},
+      {"winter line, read in winter", "Nov", "30", "23:00:00", kDec1st2025, 1764540000},
+      {"February 29 of a leap year", "Feb", "29", "10:00:00", kMar10th2024, 1709197200},
+      {"February 29 of a common year", "Feb", "29", "10:00:00", kDec1st2025, 0},
+      {"April 31", "Apr", "31", "10:00:00", kDec1st2025, 0},
+      // Read on January 2: December 31 is last year's.
+      {"new year's eve, read on January 2", "Dec", "31", "23:59:59", kJan2nd2025, 1735685999},
+      {"a few hours ahead stays this year", "Jan", "2", "10:00:00", kJan2nd2025, 1735808400},
+      {"day with a suffix", "Mar", "03x", "10:15:01", kDec1st2025, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto t = formatTime(c.month, c.day, c.clock, c.now);
+    if (c.want == 0) {
+      EXPECT_FALSE(t.ok());
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    EXPECT_EQ(*t, c.want);
+  }
+  // The line parser refuses what formatTime refuses (this year or the last one is common).
+  EXPECT_FALSE(analysisKlogString("Apr 31 10:15:01 h kernel: x"));
+  EXPECT_EQ(SyslogLineTime("Mar  3 10:15:01 web01 sshd[1]: x"),
+            formatTime("Mar", "3", "10:15:01").value());
+  EXPECT_FALSE(SyslogLineTime("garbage"));
 }
 
 TEST(KernelLogMatch, Dialect) {
@@ -130,6 +203,32 @@ TEST(KernelLogMatch, Dialect) {
     const KlogConf* r = errorKeywordMatch(*rules, c.message);
     EXPECT_EQ(r ? r->ShortName : "", c.short_name);
   }
+}
+
+TEST(KernelLogMatch, TheInterpreterAndTheJitAgreeOnInvalidUtf8) {
+  // Rules that look at the end of the message, tried on messages that end in invalid bytes;
+  // a short list runs in the interpreter, a long one through the JIT.
+  const std::vector<std::pair<std::string, std::string>> rules = {
+      {"^\\w*$", "dollar"}, {"abc\\z", "z"}, {"c.$", "one char"}, {"abc$", "abc-end"}};
+  const std::string kMessages[] = {"abc\xff", "abc\xc3", "abc\xe2\x82", "\xff", "abc\xed\xa0\x80",
+                                   "abc", "caf\xc3\xa9"};
+  for (const auto& m : kMessages) {
+    SCOPED_TRACE(testing::PrintToString(m));
+    for (const auto& r : rules) {
+      SCOPED_TRACE(r.first);
+      auto short_list = Rules({r});
+      std::vector<std::pair<std::string, std::string>> padded(kKlogJitMinRules - 1,
+                                                              {"never-here", "pad"});
+      padded.push_back(r);
+      auto jit_list = Rules(padded);
+      const KlogConf* a = errorKeywordMatch(*short_list, m);
+      const KlogConf* b = errorKeywordMatch(*jit_list, m);
+      EXPECT_EQ(a != nullptr, b != nullptr);
+    }
+  }
+  // The invalid byte reads as one character (U+FFFD): "c.$" matches "abc\xff".
+  EXPECT_NE(errorKeywordMatch(*Rules({{"c.$", "x"}}), "abc\xff"), nullptr);
+  EXPECT_EQ(errorKeywordMatch(*Rules({{"abc\\z", "x"}}), "abc\xff"), nullptr);
 }
 
 TEST(KernelLogMatch, FirstRuleInListOrderWins) {
@@ -198,21 +297,42 @@ TEST(KernelLogCollect, OneSamplePerHitAndOneZeroPerRuleWithout) {
   alarm.appendData("EXT4-fs error");
   alarm.appendData("EXT4-fs error");
   alarm.appendData("removed rule");  // its rule was removed between hit and collection
-  auto samples = KernelLogSamples(rules.get(), alarm);
+  auto samples = KernelLogSamples(rules.get(), alarm, 1000);
   EXPECT_EQ(ByTag(samples), (std::map<std::string, std::vector<double>>{
                                 {"type=ext4", {1, 1}}, {"type=oom", {0}}, {"type=old", {0}}}));
   EXPECT_EQ(samples.size(), 4u);
   EXPECT_EQ(ProKernelLogWarn.Find({"ext4"})->Get(), 1);
   EXPECT_EQ(ProKernelLogWarn.Find({"oom"})->Get(), 0);
   // The hits were taken: the next collection has none.
-  EXPECT_EQ(ByTag(KernelLogSamples(rules.get(), alarm)),
+  EXPECT_EQ(ByTag(KernelLogSamples(rules.get(), alarm, 1000)),
             (std::map<std::string, std::vector<double>>{
                 {"type=ext4", {0}}, {"type=oom", {0}}, {"type=old", {0}}}));
   EXPECT_EQ(ProKernelLogWarn.Find({"ext4"})->Get(), 0);
   // Without rules there is nothing to report, and hits are dropped.
   alarm.appendData("x");
-  EXPECT_TRUE(KernelLogSamples(nullptr, alarm).empty());
+  EXPECT_TRUE(KernelLogSamples(nullptr, alarm, 1000).empty());
   EXPECT_EQ(alarm.Size(), 0);
+}
+
+TEST(KernelLogCollect, HitsBeyondTheCapAreCountedNotSent) {
+  auto rules = Rules({{"flood", "flood"}, {"at cap", "atcap"}, {"quiet", "quiet"}});
+  kernelLogAlarm alarm;
+  for (int i = 0; i < 200000; ++i) alarm.appendData("flood");
+  for (int i = 0; i < 3; ++i) alarm.appendData("at cap");
+  EXPECT_EQ(alarm.appendData("at cap"), 4);  // the rule's hits so far
+  const int64_t capped0 = GetKernelLogCappedNum();
+  auto samples = KernelLogSamples(rules.get(), alarm, 4);
+  EXPECT_EQ(ByTag(samples), (std::map<std::string, std::vector<double>>{
+                                {"type=flood", {1, 1, 1, 1}},
+                                {"type=atcap", {1, 1, 1, 1}},
+                                {"type=quiet", {0}}}));
+  EXPECT_EQ(GetKernelLogCappedNum() - capped0, 200000 - 4);
+  EXPECT_EQ(ProKernelLogWarn.Find({"flood"})->Get(), 1);
+  // The next interval starts from nothing.
+  alarm.appendData("flood");
+  EXPECT_EQ(ByTag(KernelLogSamples(rules.get(), alarm, 4))["type=flood"],
+            std::vector<double>{1});
+  EXPECT_EQ(GetKernelLogCappedNum() - capped0, 200000 - 4);
 }
 
 TEST(KernelLogRecord, AtomicReplaceWithMode0644) {
@@ -378,6 +498,63 @@ TEST_F(WatcherTest, RotationSeenWhileRunningHandlesTheNewFileFromItsFirstLine) {
   std::ofstream(messages_, std::ios::trunc) << Kernel("EXT4-fs error t1", 6) << "\n";
   ASSERT_TRUE(RecordIs(Kernel("EXT4-fs error t1", 6)));
   EXPECT_EQ(Hits(), (std::map<std::string, int64_t>{{"EXT4-fs error", 1}}));
+}
+
+// The followed name is replaced by a file that already holds old lines: a symlink to another
+// log, or an old file moved into place. Its lines are history, not hits.
+TEST_F(WatcherTest, AReplacingFileWithOldLinesInventsNoHits) {
+  for (const bool symlink : {true, false}) {
+    SCOPED_TRACE(symlink ? "symlink to another log" : "mv old messages");
+    std::remove(messages_.c_str());
+    std::remove(record_.c_str());
+    Append(messages_, Kernel("boot", 0) + "\n");
+    Running r(Options());
+    ASSERT_TRUE(WaitUntil([&] { return r.w.offset() == 1; }, 10s));
+    Append(messages_, Kernel("oom now", 1) + "\n");
+    ASSERT_TRUE(RecordIs(Kernel("oom now", 1)));
+    EXPECT_EQ(Hits(), (std::map<std::string, int64_t>{{"oom", 1}}));
+    const std::string old = dir_ / (symlink ? "other.log" : "messages.old");
+    std::remove(old.c_str());
+    for (int i = 0; i < 50; ++i) Append(old, OldKernel("oom long ago", i) + "\n");
+    const std::string tmp = dir_ / "tmp";
+    if (symlink) {
+      ASSERT_EQ(::symlink(old.c_str(), tmp.c_str()), 0);
+      ASSERT_EQ(std::rename(tmp.c_str(), messages_.c_str()), 0);
+    } else {
+      ASSERT_EQ(std::rename(old.c_str(), messages_.c_str()), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return r.w.offset() == 50; }, 10s)) << r.w.offset();
+    // Lines written after the replacement are handled.
+    Append(messages_, Kernel("oom after", 2) + "\n");
+    ASSERT_TRUE(RecordIs(Kernel("oom after", 2)));
+    EXPECT_EQ(Hits(), (std::map<std::string, int64_t>{{"oom", 1}}));
+    std::remove(old.c_str());
+  }
+}
+
+// copytruncate while the log is busy: the file is truncated and grows past the old end before
+// the watcher looks again. Every new line is handled once, and the truncation is logged.
+TEST_F(WatcherTest, TruncateAndRegrowInOneStep) {
+  Append(messages_, Kernel("boot", 0) + "\n");
+  Running r(Options());
+  ASSERT_TRUE(WaitUntil([&] { return r.w.offset() == 1; }, 10s));
+  Append(messages_, Kernel("oom before", 1) + "\n");
+  ASSERT_TRUE(RecordIs(Kernel("oom before", 1)));
+  EXPECT_EQ(Hits(), (std::map<std::string, int64_t>{{"oom", 1}}));
+  const size_t truncated0 = LogCount("was truncated, reopening it from its first byte");
+  std::string regrown;
+  for (int i = 0; i < 20; ++i) regrown += Kernel("oom after copytruncate", 2 + i) + "\n";
+  {
+    // The watcher waits in its next batch while the file is truncated and written again.
+    std::unique_lock hold(gate_.mu);
+    Append(messages_, Kernel("EXT4-fs error last before", 2) + "\n");
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::truncate(messages_.c_str(), 0), 0);
+    Append(messages_, regrown);
+  }
+  ASSERT_TRUE(RecordIs(Kernel("oom after copytruncate", 21)));
+  EXPECT_EQ(Hits(), (std::map<std::string, int64_t>{{"EXT4-fs error", 1}, {"oom", 20}}));
+  EXPECT_EQ(LogCount("was truncated, reopening it from its first byte"), truncated0 + 1);
 }
 
 TEST_F(WatcherTest, AClosedGateStopsTheWatcherBeforeItsNextLine) {

@@ -154,12 +154,27 @@ TEST(UpstreamSimProgram, RecordsFailsOnRequestAndStopsOnSignal) {
   lines = Lines(record);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(R"("TokenPresent":false)"), std::string::npos);
+  // A failed call says so in its line.
+  EXPECT_EQ(lines[0].find(R"("Failed")"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"(,"Failed":true})"), std::string::npos) << lines[1];
 
   // A second program on the same port refuses to start.
   SimProcess twin({"--port", addr.substr(addr.rfind(':') + 1)});
   EXPECT_EQ(twin.ReadLine(), "");
   EXPECT_EQ(twin.Wait(), 1);
 
+  EXPECT_EQ(sim.Signal(SIGTERM), 0);
+}
+
+TEST(UpstreamSimProgram, FailsEveryNthTransferCall) {
+  SimProcess sim({"--port", "0", "--fail-every", "2"});
+  std::string line = sim.ReadLine();
+  ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+  std::string addr = line.substr(std::string("listening on ").size());
+  addr.pop_back();
+  std::vector<bool> ok;
+  for (int i = 0; i < 4; ++i) ok.push_back(CallUpdate(addr, "t").ok());
+  EXPECT_EQ(ok, (std::vector<bool>{true, false, true, false}));
   EXPECT_EQ(sim.Signal(SIGTERM), 0);
 }
 

@@ -45,8 +45,10 @@ const char* const kProcessNames[] = {
 };
 // The data pipeline's counters and the spool's size.
 const char* const kPipelineNames[] = {"agent_spool_dropped_samples_total",
-                                      "agent_spool_lost_samples_total", "agent_spool_bytes",
-                                      "agent_send_retries_total"};
+                                      "agent_spool_lost_samples_total",
+                                      "agent_spool_expired_samples_total", "agent_spool_bytes",
+                                      "agent_send_retries_total",
+                                      "agent_kernel_log_capped_hits_total"};
 const char* const kHttpNames[] = {"http_requests_total", "http_request_duration_seconds",
                                   "http_request_size_bytes", "http_response_size_bytes"};
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,9 +27,11 @@ void Append(const std::string& path, const std::string& text) {
 // "open:new" and "<number>:<text>".
 class Recorder {
  public:
+  // on_event runs on the follower's thread after each event is recorded.
   explicit Recorder(const std::string& path, FileFollower::Options opts = {},
-                    std::string stop_on = "")
-      : follower_(path, opts), stop_on_(std::move(stop_on)) {
+                    std::string stop_on = "",
+                    std::function<void(const std::string&)> on_event = nullptr)
+      : follower_(path, opts), stop_on_(std::move(stop_on)), on_event_(std::move(on_event)) {
     FileFollower::Sink sink;
     sink.opened = [this](FileFollower::Open k) {
       Add(k == FileFollower::Open::kExisting ? "open:existing" : "open:new");
@@ -39,7 +42,8 @@ class Recorder {
         std::string e =
             std::to_string(first + static_cast<int64_t>(i)) + ":" + std::string(lines[i]);
         if (e == stop_on_) go_on = false;
-        Add(std::move(e));
+        Add(e);
+        if (on_event_) on_event_(e);
       }
       return go_on;
     };
@@ -71,6 +75,7 @@ class Recorder {
   }
   FileFollower follower_;
   const std::string stop_on_;  // the sink ends following after this event
+  const std::function<void(const std::string&)> on_event_;
   mutable std::mutex mu_;
   std::vector<std::string> events_;  // guarded by mu_
   Status status_;
@@ -139,6 +144,29 @@ TEST(Follower, TruncationReopensFromTheFirstByte) {
   Append(f, "t1\nt2\n");
   EXPECT_TRUE(r.WaitFor(
       {"open:existing", "1:first line", "2:second line", "open:new", "1:t1", "2:t2"}))
+      << ::testing::PrintToString(r.Events());
+}
+
+// copytruncate, and the writer fills the file past the old end before the follower looks
+// again: its first line tells, and the new content is read from its first byte.
+TEST(Follower, TruncationAndRegrowthPastTheOldEndInOneStep) {
+  TempDir dir;
+  const std::string f = dir / "messages";
+  Append(f, "first line\nsecond line\n");
+  Recorder r(f, {}, "", [&](const std::string& e) {
+    if (e != "3:third line") return;
+    // Between two looks of the follower (it is busy delivering this line).
+    ASSERT_EQ(::truncate(f.c_str(), 0), 0);
+    Append(f, "new 1 longer than everything before\nnew 2\nnew 3\n");
+  });
+  ASSERT_TRUE(r.WaitFor({"open:existing", "1:first line", "2:second line"}));
+  Append(f, "third line\n");
+  EXPECT_TRUE(r.WaitFor({"open:existing", "1:first line", "2:second line", "3:third line",
+                         "open:new", "1:new 1 longer than everything before", "2:new 2",
+                         "3:new 3"}))
+      << ::testing::PrintToString(r.Events());
+  Append(f, "new 4\n");
+  EXPECT_TRUE(WaitUntil([&] { return r.Events().back() == "4:new 4"; }, 10s))
       << ::testing::PrintToString(r.Events());
 }
 

@@ -13,9 +13,14 @@ namespace {
 
 const char kUsage[] =
     "usage: upstream-sim [--host H] [--port N] [--record FILE] [--fail-file PATH]\n"
-    "                    [--latency-ms N] [--invalid N|all] [--items FILE] [--klog FILE]\n"
-    "                    [--zk CONNSTR --register /node/path[,/node/path...]]\n"
-    "                    [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
+    "                    [--fail-every N] [--latency-ms N] [--invalid N|all]
+"
+    "                    [--items FILE] [--klog FILE]
+"
+    "                    [--zk CONNSTR --register /node/path[,/node/path...]]
+"
+    "                    [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
+";
 
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -71,6 +76,8 @@ int main(int argc, char** argv) {
       opts.record_file = value;
     } else if (flag == "--fail-file") {
       opts.fail_file = value;
+    } else if (flag == "--fail-every" && ParseInt(value, n) && n >= 0 && n < (1 << 30)) {
+      opts.fail_every = static_cast<int>(n);
     } else if (flag == "--latency-ms" && ParseInt(value, n) && n >= 0) {
       opts.latency_ms = static_cast<int>(n);
     } else if (flag == "--invalid" && value == "all") {

@@ -156,6 +156,7 @@ struct UpstreamSim::Impl final : public talvex::Transfer::CallbackService,
   std::atomic<bool> failing{false};
   std::atomic<int64_t> invalid;
   std::atomic<int> latency_ms;
+  std::atomic<int64_t> transfer_calls{0};
   std::unique_ptr<grpc::Server> server;
 
   mutable std::mutex mu;
@@ -172,7 +173,18 @@ struct UpstreamSim::Impl final : public talvex::Transfer::CallbackService,
   bool Recording() const { return record_fp != nullptr || opts.keep_records; }
 
   grpc::Status Enter(const std::string& method, std::string line) {
+    grpc::Status answer = grpc::Status::OK;
+    if (failing.load() || (!opts.fail_file.empty() && IsExist(opts.fail_file))) {
+      answer = grpc::Status(grpc::StatusCode::UNAVAILABLE, "upstream-sim: simulated outage");
+    } else if (opts.fail_every > 0 && (method == "Update" || method == "StringUpdate") &&
+               ++transfer_calls % opts.fail_every == 0) {
+      answer = grpc::Status(grpc::StatusCode::UNAVAILABLE, "upstream-sim: simulated failure");
+    }
     if (Recording()) {
+      // A call answered with a failure says so in its line.
+      if (!answer.ok() && !line.empty() && line.back() == '}') {
+        line.insert(line.size() - 1, ",\"Failed\":true");
+      }
       std::lock_guard lock(mu);
       if (record_fp) {
         std::fwrite(line.data(), 1, line.size(), record_fp);
@@ -183,10 +195,7 @@ struct UpstreamSim::Impl final : public talvex::Transfer::CallbackService,
     }
     int lat = latency_ms.load();
     if (lat > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lat));
-    if (failing.load() || (!opts.fail_file.empty() && IsExist(opts.fail_file))) {
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "upstream-sim: simulated outage");
-    }
-    return grpc::Status::OK;
+    return answer;
   }
 
   static void Begin(JsonWriter& w, const char* method) {

@@ -19,6 +19,7 @@ struct UpstreamSimOptions {
   bool keep_records = true;  // also keep the lines in memory (Records())
   std::string fail_file;     // while it exists every call fails with UNAVAILABLE
   int latency_ms = 0;        // delay of every answer
+  int fail_every = 0;        // every Nth transfer call fails with UNAVAILABLE (2: every other)
   int64_t invalid = 0;       // TransferResponse.Invalid; kInvalidAll = every sample
   std::string items_file;    // MonitorItems answer (read at every call)
   std::string klog_file;     // KernelLogConf answer (read at every call)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -145,6 +146,8 @@ void FileFollower::TryOpen(const Sink& sink) {
   if (file_wd_ < 0) ERRORF("[tail][Follow] cannot watch %s: %s", path_, Errno());
   pos_ = 0;
   number_ = 0;
+  head_.clear();
+  head_done_ = false;
   buf_.clear();
   buffered_ = 0;
   skipping_ = false;
@@ -177,12 +180,35 @@ bool FileFollower::ReadAvailable(const Sink& sink) {
       return buffered_ == 0 || DeliverBuffered(sink);
     }
     buf_.resize(old + static_cast<size_t>(n));
+    NoteHead(buf_.data() + old, static_cast<size_t>(n), pos_);
     pos_ += n;
     buffered_ += static_cast<size_t>(n);
     // A backlog is delivered in batches of about batch_size bytes, so the receiver's work per
     // batch (a record write) is shared by more lines the further it lags behind.
     if (buffered_ >= opts_.batch_size && !DeliverBuffered(sink)) return false;
   }
+}
+
+void FileFollower::NoteHead(const char* data, size_t n, int64_t at) {
+  if (head_done_ || at != static_cast<int64_t>(head_.size())) return;
+  const size_t room = kHeadBytes - head_.size();
+  const void* nl = std::memchr(data, '\n', std::min(n, room));
+  const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) + 1
+                         : std::min(n, room);
+  head_.append(data, take);
+  head_done_ = nl != nullptr || head_.size() >= kHeadBytes;
+}
+
+bool FileFollower::HeadChanged() {
+  if (head_.empty()) return false;
+  char now[kHeadBytes];
+  ssize_t n;
+  do {
+    n = ::pread(fd_, now, head_.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;  // cannot tell; the size check still sees a shrink
+  return static_cast<size_t>(n) != head_.size() ||
+         std::memcmp(now, head_.data(), head_.size()) != 0;
 }
 
 bool FileFollower::DeliverBuffered(const Sink& sink) {
@@ -249,6 +275,15 @@ bool FileFollower::Check(const Sink& sink) {
     if (fd_ < 0) {
       TryOpen(sink);
       if (fd_ < 0) return true;
+    }
+    // Truncated and written again past the old end before this look (copytruncate and a
+    // busy writer): what lies beyond the old end is the middle of other lines. Its first bytes
+    // tell.
+    if (HeadChanged()) {
+      INFOF("[tail][Follow] %s was truncated, reopening it from its first byte", path_);
+      if (!FinishFile(sink)) return false;
+      CloseFile();
+      continue;
     }
     if (!ReadAvailable(sink)) return false;
 

@@ -8,8 +8,9 @@
 //    still append to it, until a file of that name appears. Then the rest of the old file is
 //    delivered (an unterminated last line as a line of its own) and the new file is followed
 //    from its first byte.
-//  - The file shrinks (truncation): the rest is delivered likewise and the file is reopened
-//    from its first byte.
+//  - The file shrinks, or its first line changed (truncation, also when the file grew past
+//    the old end before the follower looked): the rest is delivered likewise and the file is
+//    reopened from its first byte.
 //  - The name does not exist: logged once, then waited for.
 // Only a directory that does not exist is looked for again on a timer, since it cannot be
 // watched.
@@ -76,6 +77,13 @@ class FileFollower {
   bool Check(const Sink& sink);
   // Reads the queued inotify events; true when one concerns the followed file.
   bool DrainEvents();
+  // Keeps the file's first bytes (up to the first line feed, at most kHeadBytes) out of what
+  // was just read at offset `at`.
+  void NoteHead(const char* data, size_t n, int64_t at);
+  // True when the open file no longer starts with the bytes noted.
+  bool HeadChanged();
+
+  static constexpr size_t kHeadBytes = 1024;
 
   const std::string path_;
   Options opts_;
@@ -92,6 +100,8 @@ class FileFollower {
   std::string buf_;             // bytes read and not yet delivered
   size_t buffered_ = 0;         // bytes read since the last delivery
   bool skipping_ = false;       // inside a line longer than max_line
+  std::string head_;            // the open file's first bytes as read (NoteHead)
+  bool head_done_ = false;      // head_ holds the first line feed or kHeadBytes
   std::vector<std::string_view> batch_;
 
   bool existed_at_start_ = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -105,4 +106,22 @@ Result<int64_t> FindFileLine(const std::string& path, std::string_view text) {
   // A last line without a line feed.
   if (seen > 0 && equal && seen == text.size()) return number;
   return int64_t{0};
+}
+
+Result<std::optional<std::string>> ReadFirstLine(const std::string& path, size_t max_bytes) {
+  FdReader in(path);
+  if (auto st = in.OpenStatus(path); !st) return st.error();
+  std::string line;
+  for (;;) {
+    auto chunk = in.Next(path);
+    if (!chunk) return chunk.error();
+    std::string_view c = *chunk;
+    if (c.empty()) return std::optional<std::string>();  // no line feed yet
+    size_t nl = c.find('\n');
+    line.append(c.data(), std::min(nl == std::string_view::npos ? c.size() : nl,
+                                   max_bytes - std::min(max_bytes, line.size())));
+    if (nl != std::string_view::npos || line.size() >= max_bytes) {
+      return std::optional<std::string>(std::move(line));
+    }
+  }
 }

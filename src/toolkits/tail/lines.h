@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,3 +15,8 @@ Result<int64_t> CountFileLines(const std::string& path, uint64_t from = 0);
 // The number (from 1) of the first line equal to text (line feed excluded), 0 when no line is.
 // An empty text equals the first empty line. Errc::kNotFound when the file does not exist.
 Result<int64_t> FindFileLine(const std::string& path, std::string_view text);
+
+// The file's first line without its line feed, nothing when the file holds no complete line
+// yet; a first line longer than max_bytes gives its first max_bytes. Errc::kNotFound when the
+// file does not exist.
+Result<std::optional<std::string>> ReadFirstLine(const std::string& path, size_t max_bytes = 4096);
