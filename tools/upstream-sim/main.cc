@@ -13,14 +13,10 @@ namespace {
 
 const char kUsage[] =
     "usage: upstream-sim [--host H] [--port N] [--record FILE] [--fail-file PATH]\n"
-    "                    [--fail-every N] [--latency-ms N] [--invalid N|all]
-"
-    "                    [--items FILE] [--klog FILE]
-"
-    "                    [--zk CONNSTR --register /node/path[,/node/path...]]
-"
-    "                    [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
-";
+    "                    [--fail-every N] [--latency-ms N] [--invalid N|all]\n"
+    "                    [--items FILE] [--klog FILE]\n"
+    "                    [--zk CONNSTR --register /node/path[,/node/path...]]\n"
+    "                    [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
 
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
