@@ -399,7 +399,8 @@ namespace {
 // read and the samples kept are held; nested values are not built, only their types noted.
 class BatchEvents {
  public:
-  explicit BatchEvents(const BatchDecodeOptions& opts) : opts_(opts) {}
+  BatchEvents(const BatchDecodeOptions& opts, std::string_view text, rapidjson::InsituStringStream& in)
+      : opts_(opts), text_(text), in_(in) {}
 
   bool Null() { return Scalar(Member(SampleMember::kNull)); }
   bool Bool(bool) { return Scalar(Member(SampleMember::kBool)); }
@@ -572,6 +573,7 @@ class BatchEvents {
   // A new "MetricValues" member counts from here: what the last one gave is dropped.
   bool Restart() {
     values_open_ = false;
+    counted_ = false;
     total_ = 0;
     refused_ = false;
     sample_error_ = OkStatus();
@@ -605,6 +607,9 @@ class BatchEvents {
     }
     if (opts_.accept && !opts_.accept(*m)) {
       refused_ = true;
+      for (std::string* t : {&m->Metric, &m->Endpoint, &m->Tags, &m->MetricType}) {
+        if (t->size() > kRefusedTextBytes) *t = t->substr(0, kRefusedTextBytes);
+      }
       if (!Drop()) return false;
     }
     return Keep(std::move(*m));
@@ -613,9 +618,17 @@ class BatchEvents {
   bool Keep(MetricValue m) {
     constexpr int64_t kSize = sizeof(MetricValue);
     if (kept_.size() == kept_.capacity()) {
-      // While the vector grows its old and new blocks are both held.
+      // While the vector grows its old and new blocks are both held: a long list is counted
+      // ahead once and grows once.
       int64_t old_cap = static_cast<int64_t>(kept_.capacity());
       int64_t new_cap = std::max<int64_t>(16, old_cap * 2);
+      if (old_cap >= 1024 && !counted_) {
+        counted_ = true;
+        // The reader stands on the closing brace of the sample just read.
+        size_t at = in_.Tell();
+        if (at < text_.size() && text_[at] == '}') ++at;
+        new_cap = old_cap + 1 + static_cast<int64_t>(jsonr::CountObjectsAhead(text_.substr(at)));
+      }
       if (!Charge(new_cap * kSize)) return false;
       kept_.reserve(static_cast<size_t>(new_cap));
       if (!Charge(-old_cap * kSize)) return false;
@@ -626,6 +639,9 @@ class BatchEvents {
   }
 
   const BatchDecodeOptions& opts_;
+  std::string_view text_;
+  rapidjson::InsituStringStream& in_;
+  bool counted_ = false;  // the list's length was counted ahead
   unsigned depth_ = 0;  // containers open outside the sample being read
   SampleMember::Kind root_ = SampleMember::kAbsent;
   SampleMember top_[kTop];
@@ -644,9 +660,9 @@ class BatchEvents {
 }  // namespace
 
 BatchDecode DecodeTransferRequestInPlace(std::string& text, const BatchDecodeOptions& opts) {
-  BatchEvents events(opts);
-  jsonr::Scratch scratch;
   rapidjson::InsituStringStream in(text.data());  // the string's own NUL ends it
+  BatchEvents events(opts, text, in);
+  jsonr::Scratch scratch;
   constexpr unsigned kFlags = jsonr::kParseFlags | rapidjson::kParseInsituFlag;
   auto r = jsonr::ParseStream<kFlags>(in, text.size(), events, scratch);
   return events.Finish(r);

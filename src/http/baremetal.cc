@@ -228,8 +228,12 @@ HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
   std::string copy;
   std::string* text = req.writable_body;
   if (!text) text = &copy.assign(*req.body);
+  std::optional<SampleCheck> bad;
   BatchDecodeOptions opts;
-  opts.accept = [](const MetricValue& m) { return !CheckMiniHostSample(m); };
+  opts.accept = [&bad](const MetricValue& m) {
+    bad = CheckMiniHostSample(m);
+    return !bad;
+  };
   if (req.memory) opts.charge = req.memory->DecodedCharge();
   BatchDecode decoded = DecodeTransferRequestInPlace(*text, opts);
   if (decoded.over_budget) {
@@ -248,11 +252,11 @@ HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
   answer["SessionId"] = batch->SessionId;
   batch->Ip = AgentIp() + "-minihost";
 
-  if (auto bad = CheckMiniHostSamples(batch->MetricValues)) {
+  if (decoded.refused) {
     answer["Message"] = std::string(bad->message);
     answer["RetCode"] = bad->code;
     ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", batch->SessionId, "<nil>",
-           MetricValueToJson(batch->MetricValues[bad->index]));
+           MetricValueToJson(batch->MetricValues[0]));
     return Answer(400, answer);
   }
 

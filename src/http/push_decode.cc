@@ -90,7 +90,9 @@ double NumberOf(const SampleMember& v) {
 // whose "Metric" or "Endpoint" is empty (which the route refuses); later ones are read for form.
 class UpdateEvents {
  public:
-  explicit UpdateEvents(const std::function<bool(int64_t)>& charge) : charge_(charge) {}
+  UpdateEvents(const std::function<bool(int64_t)>& charge, std::string_view text,
+               rapidjson::InsituStringStream& in)
+      : charge_(charge), text_(text), in_(in) {}
 
   bool Null() { return Scalar(Member(SampleMember::kNull)); }
   bool Bool(bool) { return Scalar(Member(SampleMember::kBool)); }
@@ -262,10 +264,17 @@ class UpdateEvents {
   bool Keep(MetricValue m, std::string text) {
     constexpr int64_t kSize = sizeof(MetricValue) + sizeof(std::string) + sizeof(StringMetricValue);
     if (kept_.size() == kept_.capacity()) {
-      // While the vectors grow their old and new blocks are both held; a text list may be made
-      // from them at the end.
+      // While the vectors grow their old and new blocks are both held (a long list is counted
+      // ahead once and grows once); a text list may be made from them at the end.
       int64_t old_cap = static_cast<int64_t>(kept_.capacity());
       int64_t new_cap = std::max<int64_t>(16, old_cap * 2);
+      if (old_cap >= 1024 && !counted_) {
+        counted_ = true;
+        // The reader stands on the closing brace of the sample just read.
+        size_t at = in_.Tell();
+        if (at < text_.size() && text_[at] == '}') ++at;
+        new_cap = old_cap + 1 + static_cast<int64_t>(jsonr::CountObjectsAhead(text_.substr(at)));
+      }
       if (!Charge(new_cap * kSize)) return false;
       kept_.reserve(static_cast<size_t>(new_cap));
       texts_.reserve(static_cast<size_t>(new_cap));
@@ -279,6 +288,9 @@ class UpdateEvents {
   }
 
   const std::function<bool(int64_t)>& charge_;
+  std::string_view text_;
+  rapidjson::InsituStringStream& in_;
+  bool counted_ = false;  // the list's length was counted ahead
   unsigned depth_ = 0;
   SampleMember::Kind root_ = SampleMember::kAbsent;
   bool in_record_ = false;
@@ -338,9 +350,9 @@ UpdateDecode DecodeUpdateBodyInPlace(std::string& body, const std::function<bool
     return out;
   }
   if (n < body.size()) body[n] = '\0';  // only the first value is read
-  UpdateEvents events(charge);
-  jsonr::Scratch scratch;
   rapidjson::InsituStringStream in(body.data());
+  UpdateEvents events(charge, std::string_view(body.data(), n), in);
+  jsonr::Scratch scratch;
   constexpr unsigned kFlags = jsonr::kParseFlags | rapidjson::kParseInsituFlag;
   auto r = jsonr::ParseStream<kFlags>(in, n, events, scratch);
   if (r.IsError()) {

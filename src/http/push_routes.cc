@@ -108,8 +108,12 @@ void Upload(const Request& req, Response& resp) {
     return;
   }
   // Samples after the first refused one are read for form only.
+  std::optional<UploadCheckFailure> bad;
   BatchDecodeOptions opts;
-  opts.accept = [](const MetricValue& m) { return !CheckUploadSample(m); };
+  opts.accept = [&bad](const MetricValue& m) {
+    bad = CheckUploadSample(m);
+    return !bad;
+  };
   opts.charge = DecodeCharge(req);
   BatchDecode batch = DecodeTransferRequestInPlace(*body, opts);
   if (batch.over_budget) {
@@ -130,7 +134,7 @@ void Upload(const Request& req, Response& resp) {
   TransferRequest& tr = batch.req;
   r["Total"] = batch.total;
   r["SessionId"] = tr.SessionId;
-  if (auto bad = CheckUploadSamples(tr.MetricValues)) {
+  if (batch.refused) {
     r["Message"] = bad->message;
     r["RetCode"] = bad->code;
     ThirdPartFailedNum.fetch_add(1);

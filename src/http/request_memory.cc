@@ -33,34 +33,39 @@ const std::shared_ptr<MemoryBudget>& SharedRequestBudget() {
   return *budget;
 }
 
-RequestMemory::~RequestMemory() { budget_->Give(body_ + decoded_); }
+RequestMemory::~RequestMemory() { budget_->Give(taken_); }
 
 bool RequestMemory::TakeBody(size_t n, std::chrono::milliseconds wait) {
-  if (!budget_->Take(n, wait)) {
+  size_t allowance = Allowance(n, max_decoded_);
+  if (!budget_->Take(n + allowance, wait)) {
     refusal_ = Refusal::kBusy;
     return false;
   }
-  body_ += n;
+  taken_ += n + allowance;
+  allowance_ += allowance;
   return true;
 }
 
 bool RequestMemory::Decoded(int64_t delta) {
   if (delta <= 0) {
-    size_t back = std::min(decoded_, static_cast<size_t>(-delta));
-    decoded_ -= back;
-    budget_->Give(back);
+    decoded_ -= std::min(decoded_, static_cast<size_t>(-delta));
     return true;
   }
-  size_t n = static_cast<size_t>(delta);
-  if (decoded_ + n > max_decoded_) {
+  size_t want = decoded_ + static_cast<size_t>(delta);
+  if (want > max_decoded_) {
     refusal_ = Refusal::kTooLarge;
     return false;
   }
-  if (!budget_->Take(n, std::chrono::milliseconds(0))) {
-    refusal_ = Refusal::kBusy;
-    return false;
+  if (want > allowance_) {
+    size_t more = want - allowance_;
+    if (!budget_->Take(more, std::chrono::milliseconds(0))) {
+      refusal_ = Refusal::kBusy;
+      return false;
+    }
+    taken_ += more;
+    allowance_ += more;
   }
-  decoded_ += n;
+  decoded_ = want;
   return true;
 }
 

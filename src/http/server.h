@@ -122,11 +122,12 @@ struct ServerLimits {
   size_t max_header = 64u << 10;   // request line + headers
   size_t max_body = 32u << 20;     // also for chunked bodies
   // Bodies and their decoded forms held at once by every worker sharing the budget; a request
-  // that cannot take its body's bytes within budget_wait_ms is answered 503 with Retry-After
-  // (a chunked body takes max_body). One decoding keeps at most max_decoded beyond its body.
+  // that cannot take its body's share (RequestMemory::TakeBody) within budget_wait_ms is
+  // answered 503 with Retry-After (a chunked body counts as max_body). One decoding keeps at
+  // most max_decoded beyond its body: the texts of a largest body, and the records.
   std::shared_ptr<MemoryBudget> budget = SharedRequestBudget();
-  size_t max_decoded = 28u << 20;
-  int budget_wait_ms = 5000;
+  size_t max_decoded = 33u << 20;
+  int budget_wait_ms = 10000;
   int request_timeout_ms = 15000;  // reading a request, writing an answer
   int keep_alive_timeout_ms = 10000;  // idle kept-alive connection
   int threads = 16;                // worker threads (one per open connection)
