@@ -11,6 +11,13 @@
 
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when none begins there
+// (overlong forms and surrogates are not valid).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+// s with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD, as the
+// writer does; s itself when it is valid.
+std::string ToValidUtf8(std::string_view s);
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}

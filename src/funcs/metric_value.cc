@@ -171,11 +171,15 @@ bool OfferSampleMember(SampleMembers& s, std::string_view key, uint32_t order, S
   return true;
 }
 
-Result<MetricValue> DecodeSampleMembers(const SampleMembers& s) {
+namespace {
+
+// Reads the members into out, or only checks them when out is null.
+Status ReadSampleMembers(const SampleMembers& s, MetricValue* out) {
   if (s.element != SampleMember::kObject) {
     return Error(Errc::kInvalid, "json: cannot unmarshal non-object into Go value of type MetricValue");
   }
-  MetricValue m;
+  MetricValue scratch;
+  MetricValue& m = out ? *out : scratch;
   std::string* strings[kSampleFields] = {&m.Metric, &m.Endpoint, &m.Tags, nullptr,
                                          nullptr,   &m.MetricType, nullptr};
   int64_t* ints[kSampleFields] = {nullptr, nullptr, nullptr, nullptr, &m.Timestamp, nullptr,
@@ -183,10 +187,10 @@ Result<MetricValue> DecodeSampleMembers(const SampleMembers& s) {
   for (int f = 0; f < kSampleFields; ++f) {
     const SampleMember& v = s.field[f];
     if (v.kind == SampleMember::kAbsent || v.kind == SampleMember::kNull) continue;
-    std::string what = "MetricValue." + std::string(kFieldNames[f]);
+    auto what = [f] { return "MetricValue." + std::string(kFieldNames[f]); };  // for errors only
     if (strings[f]) {
-      if (v.kind != SampleMember::kString) return MemberTypeError(v, what, "string");
-      strings[f]->assign(v.text);
+      if (v.kind != SampleMember::kString) return MemberTypeError(v, what(), "string");
+      if (out) strings[f]->assign(v.text);
     } else if (ints[f]) {
       if (v.kind == SampleMember::kInt64) {
         *ints[f] = v.i;
@@ -200,21 +204,31 @@ Result<MetricValue> DecodeSampleMembers(const SampleMembers& s) {
           AppendShortestDouble(number, v.d);
         }
         return Error(Errc::kInvalid,
-                     Sprintf("json: cannot unmarshal number %s into field %s of type int64", number, what));
+                     Sprintf("json: cannot unmarshal number %s into field %s of type int64", number, what()));
       } else {
-        return MemberTypeError(v, what, "int64");
+        return MemberTypeError(v, what(), "int64");
       }
     } else {  // Value
       switch (v.kind) {
         case SampleMember::kInt64: m.Value = static_cast<double>(v.i); break;
         case SampleMember::kUint64: m.Value = static_cast<double>(v.u); break;
         case SampleMember::kDouble: m.Value = v.d; break;
-        default: return MemberTypeError(v, what, "float64");
+        default: return MemberTypeError(v, what(), "float64");
       }
     }
   }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<MetricValue> DecodeSampleMembers(const SampleMembers& s) {
+  MetricValue m;
+  if (auto st = ReadSampleMembers(s, &m); !st) return st.error();
   return m;
 }
+
+Status CheckSampleMembers(const SampleMembers& s) { return ReadSampleMembers(s, nullptr); }
 
 void SampleCollector::Begin() {
   m_ = SampleMembers();

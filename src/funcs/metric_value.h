@@ -74,6 +74,8 @@ SampleField SampleFieldOf(std::string_view key, bool* exact);
 bool OfferSampleMember(SampleMembers& s, std::string_view key, uint32_t order, SampleMember** slot);
 // The sample the members make (the rules and error texts of the sample reader).
 Result<MetricValue> DecodeSampleMembers(const SampleMembers& s);
+// The same rules without making the sample: the error DecodeSampleMembers would give, if any.
+Status CheckSampleMembers(const SampleMembers& s);
 
 // Collects one sample from parse events: Begin, then every event of the element until Done.
 // Strings must outlive the collected members (in-place parses).

@@ -599,7 +599,11 @@ class BatchEvents {
     if (!sample_.Done()) return true;
     in_sample_ = false;
     ++total_;
-    if (!sample_error_ || refused_) return true;  // read for form only
+    if (!sample_error_) return true;  // the batch is refused already
+    if (refused_) {  // read for form only
+      sample_error_ = CheckSampleMembers(sample_.members());
+      return true;
+    }
     auto m = DecodeSampleMembers(sample_.members());
     if (!m) {
       sample_error_ = m.error();
