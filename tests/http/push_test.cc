@@ -2,6 +2,8 @@
 // as the transfer service: answers, codes, counters, and exactly what arrives upstream.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api_fixture.h"
 #include "funcs/metric_value.h"
 #include "grpc/transfer.h"
@@ -288,8 +290,13 @@ TEST_F(LocalApiTest, LoneSurrogatesAreRefusedAndAcceptedTextRoundTrips) {
   auto r = Post("/api/upload", R"({"Token":"T","MetricValues":[{"Metric":"a.b.c","Endpoint":"h","Timestamp":9223372036854775807,"Value":1e-7,"MetricType":"g","Frequency":-1,"Tags":")" + tags + R"("}]})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
-  r = Post("/api/update", R"([{"Metric":"a.b.c","Endpoint":"h","Timestamp":9223372036854775807,"Value":1e-7,"MetricType":"g","Frequency":-1,"Tags":")" + tags + R"("}])");
-  ASSERT_TRUE(r);
+  // The process-wide pool may still hold a connection to an earlier test's service; a failed
+  // send drops it.
+  for (int i = 0; i < 3; ++i) {
+    r = Post("/api/update", R"([{"Metric":"a.b.c","Endpoint":"h","Timestamp":9223372036854775807,"Value":1e-7,"MetricType":"g","Frequency":-1,"Tags":")" + tags + R"("}])");
+    ASSERT_TRUE(r);
+    if (r->body == "success") break;
+  }
   EXPECT_EQ(r->body, "success");
   auto batch = ParseTransferRequestJson(R"({"MetricValues":[{"Metric":"a.b.c","Endpoint":"h","Timestamp":9223372036854775807,"Value":1e-7,"MetricType":"g","Frequency":-1,"Tags":")" + tags + R"("}]})");
   ASSERT_TRUE(batch.ok());
@@ -353,6 +360,8 @@ TEST_F(LocalApiTest, RequestMemoryBudget) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(sim_->Records("Update").size(), 1u);
+  // Given back when the request ends, just after its answer is written.
+  for (int i = 0; i < 100 && l.budget->held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(l.budget->held(), 0u);
 }
 
