@@ -184,10 +184,11 @@ rapidjson::ParseResult ParseSax(std::string_view text, Handler& h, Scratch& scra
   return ParseStream<kFlags>(in, text.size(), h, scratch);
 }
 
-// The number of objects among the elements still to come of the array that rest is inside (rest
-// begins between two of its elements and its syntax is not checked): what a decoder of a long
-// list reserves for once, instead of growing step by step.
-size_t CountObjectsAhead(std::string_view rest);
+// The number of objects of at least min_bytes among the elements still to come of the array
+// that rest is inside (rest begins between two of its elements and its syntax is not checked):
+// what a decoder of a long list reserves for once, instead of growing step by step. Objects
+// too short to be kept are not counted, so that cheap ones never make it reserve much.
+size_t CountObjectsAhead(std::string_view rest, size_t min_bytes);
 
 // "<what went wrong> at offset N"; a handler's stop reads as too deep a nesting.
 std::string ParseErrorText(const rapidjson::ParseResult& r);

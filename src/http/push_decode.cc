@@ -270,10 +270,12 @@ class UpdateEvents {
       int64_t new_cap = std::max<int64_t>(16, old_cap * 2);
       if (old_cap >= 1024 && !counted_) {
         counted_ = true;
-        // The reader stands on the closing brace of the sample just read.
+        // The reader stands on the closing brace of the sample just read. Only samples with a
+        // "Metric" and an "Endpoint" are kept past the first refused one:
+        // {"metric":"a","endpoint":"e"} is the shortest.
         size_t at = in_.Tell();
         if (at < text_.size() && text_[at] == '}') ++at;
-        new_cap = old_cap + 1 + static_cast<int64_t>(jsonr::CountObjectsAhead(text_.substr(at)));
+        new_cap = old_cap + 1 + static_cast<int64_t>(jsonr::CountObjectsAhead(text_.substr(at), kShortestKept));
       }
       if (!Charge(new_cap * kSize)) return false;
       kept_.reserve(static_cast<size_t>(new_cap));
@@ -291,6 +293,7 @@ class UpdateEvents {
   std::string_view text_;
   rapidjson::InsituStringStream& in_;
   bool counted_ = false;  // the list's length was counted ahead
+  static constexpr size_t kShortestKept = 29;
   unsigned depth_ = 0;
   SampleMember::Kind root_ = SampleMember::kAbsent;
   bool in_record_ = false;
