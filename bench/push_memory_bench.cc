@@ -3,8 +3,9 @@
 // bare-metal /upload and /api/update; then eight 32 MiB uploads at once. Each case runs in a
 // fresh server process (VmHWM only grows), which this program feeds over loopback; the figure
 // is the rise of the server's VmHWM over its warmed-up value, and the rise beyond the body
-// itself. No transfer service is configured: valid batches are answered after decoding and
-// checking (110105), so the figures are those of reading and decoding. The server process sets
+// itself. Without a transfer service valid batches are answered after decoding and checking
+// (110105), so those figures are of reading and decoding; the rows marked "sent" relay the batch
+// to the upstream simulator (another process) and show what the send adds. The server process sets
 // up malloc as the agent's main does. Printed, never asserted.
 //
 // Usage: push_memory_bench [body MiB, default 32]
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tools/upstream-sim/upstream_sim.h"
 #include "common/format.h"
 #include "config/config.h"
 #include "http/http.h"
@@ -44,7 +46,7 @@ struct Server {
 };
 
 // A child process serving the local API and the bare-metal routes on loopback until killed.
-Server StartServer(const TempDir& tmp) {
+Server StartServer(const TempDir& tmp, const std::string& transfer) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   Server s;
@@ -54,10 +56,10 @@ Server StartServer(const TempDir& tmp) {
     mallopt(M_ARENA_MAX, 1);  // as the agent's main does
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::ofstream(tmp / "cfg.json") << Sprintf(
-        R"({"ip":"127.0.0.1","zk":"127.0.0.1:1","transfer":{"addr":"","ns":"/t/transfer","gray":"",)"
+        R"({"ip":"127.0.0.1","zk":"127.0.0.1:1","transfer":{"addr":"%s","ns":"/t/transfer","gray":"",)"
         R"("timeout":1,"token":"tok"},"log":{"logdir":"%s","logprefix":"agent","loglevel":"ERROR"},)"
         R"("http":{"enabled":true,"listen_port":0},"package":{"size":100,"frequency":10,"queuelen":100}})",
-        tmp / "log");
+        transfer, tmp / "log");
     if (!TryLoadConfig(tmp / "cfg.json", false)) _exit(2);
     auto api = http::OpenLocalApi(*Config());
     if (!api) _exit(3);
@@ -119,6 +121,7 @@ struct Shape {
   const char* route;  // "upload", "bare", "update"
   const char* name;
   std::string body;
+  bool sent = false;  // with the upstream simulator as the transfer service
 };
 
 }  // namespace
@@ -136,6 +139,16 @@ int main(int argc, char** argv) {
     std::string tail = R"("})" + up_tail;
     return head + std::string(size - head.size() - tail.size(), 'b') + tail;
   };
+  const std::string typical =
+      R"({"Metric":"app.orders.latency_ms","Endpoint":"10.12.7.31","Tags":"service=orders,instance=3",)"
+      R"("Value":12.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})";
+  UpstreamSimOptions so;
+  so.keep_records = false;
+  UpstreamSim sim(so);
+  if (!sim.Start()) {
+    std::fprintf(stderr, "the upstream simulator did not start\n");
+    return 1;
+  }
   auto huge_update = [&]() {
     std::string head = R"([{"Metric":"a","Endpoint":"e","Tags":")";
     std::string tail = R"("}])";
@@ -158,11 +171,14 @@ int main(int argc, char** argv) {
       {"update", "tiny valid samples", Repeat("[", R"({"Metric":"a","Endpoint":"e"})", "]", size)},
       {"update", "tiny valid samples, 8 MiB", Repeat("[", R"({"Metric":"a","Endpoint":"e"})", "]", size / 4)},
       {"update", "one huge string", huge_update()},
+      {"upload", "tiny valid samples, 8 MiB, sent", Repeat(up_head, R"({"Metric":"a.b.c","Endpoint":"e","Timestamp":1})", up_tail, size / 4), true},
+      {"upload", "typical samples, 16 MiB, sent", Repeat(up_head, typical, up_tail, size / 2), true},
+      {"update", "typical samples, 16 MiB, sent", Repeat("[", typical, "]", size / 2), true},
   };
   std::printf("%-7s %-34s %8s %11s %13s  %s\n", "route", "body", "MiB", "VmHWM +MiB", "beyond body", "answer");
   TempDir tmp;
   for (const Shape& sh : shapes) {
-    Server s = StartServer(tmp);
+    Server s = StartServer(tmp, sh.sent ? sim.Address() : "");
     int port = std::string(sh.route) == "bare" ? s.bare_port : s.api_port;
     std::string path = std::string(sh.route) == "bare" ? "/upload" : "/api/" + std::string(sh.route);
     Post(port, path, "{}");  // warms the worker up
@@ -182,7 +198,7 @@ int main(int argc, char** argv) {
     for (const Shape& x : shapes) {
       if (std::string(x.route) == "upload" && x.name == std::string(which)) sh = &x;
     }
-    Server s = StartServer(tmp);
+    Server s = StartServer(tmp, "");
     Post(s.api_port, "/api/upload", "{}");
     long before = VmHwmKb(s.pid);
     std::vector<std::string> answers(8);

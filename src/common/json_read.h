@@ -184,6 +184,14 @@ rapidjson::ParseResult ParseSax(std::string_view text, Handler& h, Scratch& scra
   return ParseStream<kFlags>(in, text.size(), h, scratch);
 }
 
+// Makes room after s for an in-place parse of it: with SSE2 the reader scans whole aligned
+// 16-byte blocks, which may reach up to 15 bytes past the terminating NUL. Reallocates (a copy)
+// only when the room is missing; bodies read for such parses are read with it.
+inline constexpr size_t kInPlaceRoom = 15;
+inline void MakeRoomForInPlaceParse(std::string& s) {
+  if (s.capacity() < s.size() + kInPlaceRoom) s.reserve(s.size() + kInPlaceRoom);
+}
+
 // The number of objects of at least min_bytes among the elements still to come of the array
 // that rest is inside (rest begins between two of its elements and its syntax is not checked):
 // what a decoder of a long list reserves for once, instead of growing step by step. Objects

@@ -667,6 +667,7 @@ class BatchEvents {
 }  // namespace
 
 BatchDecode DecodeTransferRequestInPlace(std::string& text, const BatchDecodeOptions& opts) {
+  jsonr::MakeRoomForInPlaceParse(text);
   rapidjson::InsituStringStream in(text.data());  // the string's own NUL ends it
   BatchEvents events(opts, text, in);
   jsonr::Scratch scratch;
@@ -676,7 +677,9 @@ BatchDecode DecodeTransferRequestInPlace(std::string& text, const BatchDecodeOpt
 }
 
 Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
-  std::string text(json);
+  std::string text;
+  text.reserve(json.size() + jsonr::kInPlaceRoom);
+  text.assign(json);
   BatchDecode d = DecodeTransferRequestInPlace(text, {});
   if (!d.status) return d.status.error();
   return std::move(d.req);

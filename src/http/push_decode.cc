@@ -144,6 +144,11 @@ class UpdateEvents {
         out.error = MismatchText(text_bad_);
         return;
       }
+      if (!Charge(static_cast<int64_t>(kept_.size() * sizeof(StringMetricValue)))) {
+        out.failure = UpdateDecodeFailure::kBadType;
+        out.over_budget = true;
+        return;
+      }
       out.body.text_values = true;
       out.body.text.reserve(kept_.size());
       for (size_t i = 0; i < kept_.size(); ++i) {
@@ -262,10 +267,10 @@ class UpdateEvents {
   }
 
   bool Keep(MetricValue m, std::string text) {
-    constexpr int64_t kSize = sizeof(MetricValue) + sizeof(std::string) + sizeof(StringMetricValue);
+    constexpr int64_t kSize = sizeof(MetricValue) + sizeof(std::string);
     if (kept_.size() == kept_.capacity()) {
       // While the vectors grow their old and new blocks are both held (a long list is counted
-      // ahead once and grows once); a text list may be made from them at the end.
+      // ahead once and grows once). A text list made from them at the end is charged then.
       int64_t old_cap = static_cast<int64_t>(kept_.capacity());
       int64_t new_cap = std::max<int64_t>(16, old_cap * 2);
       if (old_cap >= 1024 && !counted_) {
@@ -352,6 +357,7 @@ UpdateDecode DecodeUpdateBodyInPlace(std::string& body, const std::function<bool
     out.error = "EOF";
     return out;
   }
+  jsonr::MakeRoomForInPlaceParse(body);
   if (n < body.size()) body[n] = '\0';  // only the first value is read
   rapidjson::InsituStringStream in(body.data());
   UpdateEvents events(charge, std::string_view(body.data(), n), in);
@@ -369,7 +375,9 @@ UpdateDecode DecodeUpdateBodyInPlace(std::string& body, const std::function<bool
 }
 
 UpdateDecode DecodeUpdateBody(std::string_view body) {
-  std::string text(body);
+  std::string text;
+  text.reserve(body.size() + jsonr::kInPlaceRoom);
+  text.assign(body);
   return DecodeUpdateBodyInPlace(text, {});
 }
 

@@ -119,7 +119,8 @@ Result<std::string> Request::ReadBody() const {
     LogRefusedBody(*this, std::string_view(buf, n > 0 ? n : 0), std::to_string(content_length));
     return Error(Errc::kInvalid, std::string(kBodyTooLarge));
   }
-  if (content_length > 0) out.reserve(static_cast<size_t>(content_length));
+  // With room for decoding it in place (jsonr::MakeRoomForInPlaceParse).
+  if (content_length > 0) out.reserve(static_cast<size_t>(content_length) + jsonr::kInPlaceRoom);
   for (;;) {
     long n = body_(buf, sizeof(buf));
     if (n < 0) return Error(Errc::kIo, "read request body failed");

@@ -155,7 +155,6 @@ TEST(PushDecode, LongListsGrowOnce) {
   auto u = http::DecodeUpdateBodyInPlace(update, ulog.Fn());
   ASSERT_EQ(u.failure, UpdateDecodeFailure::kNone) << u.error;
   EXPECT_EQ(u.body.numeric.size(), static_cast<size_t>(n));
-  EXPECT_LE(ulog.peak, static_cast<int64_t>((n + 2048) * (sizeof(MetricValue) + sizeof(std::string) +
-                                                         sizeof(StringMetricValue))))
+  EXPECT_LE(ulog.peak, static_cast<int64_t>((n + 2048) * (sizeof(MetricValue) + sizeof(std::string))))
       << ulog.peak;
 }
