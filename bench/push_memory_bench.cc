@@ -88,6 +88,33 @@ Server StartServer(const TempDir& tmp, const std::string& transfer) {
   return s;
 }
 
+// The upstream simulator in a child process until killed; its address into *address.
+pid_t StartSimulator(std::string* address) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    UpstreamSimOptions so;
+    so.keep_records = false;
+    UpstreamSim sim(so);
+    if (!sim.Start()) _exit(2);
+    std::string a = sim.Address() + "\n";
+    if (write(fds[1], a.data(), a.size()) != static_cast<ssize_t>(a.size())) _exit(3);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  char buf[128];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  if (n <= 1) {
+    std::fprintf(stderr, "the upstream simulator did not start\n");
+    std::exit(1);
+  }
+  address->assign(buf, static_cast<size_t>(n - 1));
+  return pid;
+}
+
 void StopServer(Server& s) {
   kill(s.pid, SIGKILL);
   waitpid(s.pid, nullptr, 0);
@@ -142,13 +169,10 @@ int main(int argc, char** argv) {
   const std::string typical =
       R"({"Metric":"app.orders.latency_ms","Endpoint":"10.12.7.31","Tags":"service=orders,instance=3",)"
       R"("Value":12.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})";
-  UpstreamSimOptions so;
-  so.keep_records = false;
-  UpstreamSim sim(so);
-  if (!sim.Start()) {
-    std::fprintf(stderr, "the upstream simulator did not start\n");
-    return 1;
-  }
+  // The simulator runs in a process of its own: a server process forked from one that holds
+  // gRPC's threads would inherit its state without them.
+  std::string sim_address;
+  pid_t sim_pid = StartSimulator(&sim_address);
   auto huge_update = [&]() {
     std::string head = R"([{"Metric":"a","Endpoint":"e","Tags":")";
     std::string tail = R"("}])";
@@ -178,7 +202,7 @@ int main(int argc, char** argv) {
   std::printf("%-7s %-34s %8s %11s %13s  %s\n", "route", "body", "MiB", "VmHWM +MiB", "beyond body", "answer");
   TempDir tmp;
   for (const Shape& sh : shapes) {
-    Server s = StartServer(tmp, sh.sent ? sim.Address() : "");
+    Server s = StartServer(tmp, sh.sent ? sim_address : "");
     int port = std::string(sh.route) == "bare" ? s.bare_port : s.api_port;
     std::string path = std::string(sh.route) == "bare" ? "/upload" : "/api/" + std::string(sh.route);
     Post(port, path, "{}");  // warms the worker up
@@ -213,5 +237,7 @@ int main(int argc, char** argv) {
                 sh->body.size() / 1048576.0, (after - before) / 1024.0);
     for (const auto& a : answers) std::printf("    %s\n", a.c_str());
   }
+  kill(sim_pid, SIGKILL);
+  waitpid(sim_pid, nullptr, 0);
   return 0;
 }
