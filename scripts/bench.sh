@@ -48,6 +48,11 @@ echo "   target: within 2 MB of the idle watcher with the per-rule cap)"
 echo "== local HTTP API under load (wrk; targets: >= 5x Pushgateway's 1,500-1,800 pushes/s, p99 < 15 ms, no errors)"
 scripts/http-load.sh "$build"
 
+echo "== push bodies: the server's peak memory (VmHWM) for the costliest 32 MiB shapes on /api/upload,"
+echo "   the bare-metal /upload and /api/update, and eight uploads at once (goal: at most 32 MiB beyond"
+echo "   the body each, 256 MB for the eight)"
+"$bin/push_memory_bench" 32
+
 echo "== Prometheus exposition (wall time per scrape over 200 scrapes, every gauge family populated;"
 echo "   target p50 <= 1 ms; node_exporter here: 3.65 ms p50 for about 240 series)"
 "$bin/metrics_bench" 200

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz harnesses (tests/fuzz/*_fuzz.cc) with clang and libFuzzer, instrumented with
 # ASan and UBSan, and runs each for SECONDS (default 60) starting from its seed corpus
-# (tests/fuzz/corpus/<harness>/). Exits non-zero on a crash, leak, timeout, memory blow-up or
+# (tests/fuzz/corpus/<harness>/), with the harness's own flags from tests/fuzz/<harness>.options
+# when there is one. Exits non-zero on a crash, leak, timeout, memory blow-up or
 # failed check; the input that did it is kept in <build>/runs/<harness>/.
 #   scripts/fuzz.sh [SECONDS]
 # FUZZ_SEED (libFuzzer's random seed, default 1: a CI run repeats the run made here; 0 picks a
@@ -37,10 +38,15 @@ for bin in "$root/$build"/fuzz/*_fuzz; do
   mkdir -p "$work/corpus"
   seeds="$root/tests/fuzz/corpus/$name"
   mkdir -p "$seeds"
+  # Flags of this harness alone, one or more a line, in tests/fuzz/<harness>.options.
+  extra=()
+  if [ -f "$root/tests/fuzz/$name.options" ]; then
+    read -r -a extra < <(grep -v '^#' "$root/tests/fuzz/$name.options" | tr '\n' ' ') || true
+  fi
   rc=0
   started=$SECONDS
   (cd "$work" && "$bin" -seed="${FUZZ_SEED:-1}" -max_total_time="$secs" -runs="${FUZZ_RUNS:--1}" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -max_len=65536 \
-      -print_final_stats=1 -artifact_prefix="$work/" corpus "$seeds") >"$work/log" 2>&1 || rc=$?
+      -print_final_stats=1 -artifact_prefix="$work/" "${extra[@]}" corpus "$seeds") >"$work/log" 2>&1 || rc=$?
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)"
   if [ "$rc" -ne 0 ]; then
     echo "fuzz: $name FAILED (status $rc, ${runs:-?} executions); log: $work/log" >&2

@@ -5,7 +5,7 @@
 
 #include "common/format.h"
 
-size_t Utf8Len(std::string_view s, size_t i) {
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n = s.size() - i;
@@ -28,27 +28,20 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
-bool ReplaceInvalidUtf8(std::string_view s, std::string& out) {
-  size_t i = 0;
-  // The valid prefix, in steps of whole sequences.
-  while (i < s.size()) {
-    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : Utf8Len(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == s.size()) return false;
-  out.assign(s.data(), i);
-  while (i < s.size()) {
-    size_t n = Utf8Len(s, i);
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\ufffd";
       ++i;
     } else {
-      out.append(s.data() + i, n);
+      out.append(s, i, n);
       i += n;
     }
   }
-  return true;
+  return out;
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -68,7 +61,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8Len(s, i);
+      size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
         out += "\ufffd";
         ++i;

@@ -11,13 +11,12 @@
 
 void AppendJsonString(std::string& out, std::string_view s);
 
-// Length of the valid UTF-8 sequence at s[i] (no overlong forms, no surrogates, at most
-// U+10FFFF), or 0 when none starts there.
-size_t Utf8Len(std::string_view s, size_t i);
-// When s holds invalid UTF-8: out becomes s with each byte that starts no valid sequence
-// replaced by U+FFFD (as the writer does), and the result is true. Otherwise false, out
-// untouched.
-bool ReplaceInvalidUtf8(std::string_view s, std::string& out);
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when none begins there
+// (overlong forms and surrogates are not valid).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+// s with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD, as the
+// writer does; s itself when it is valid.
+std::string ToValidUtf8(std::string_view s);
 
 class JsonWriter {
  public:

@@ -15,6 +15,33 @@ std::string ParseErrorText(const rapidjson::ParseResult& r) {
   return Sprintf("%s at offset %d", what, r.Offset());
 }
 
+size_t CountObjectsAhead(std::string_view rest, size_t min_bytes) {
+  size_t n = 0;
+  size_t start = 0;  // of the element object being scanned
+  int depth = 0;     // below the array's elements
+  bool in_string = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (depth++ == 0) start = i;
+    } else if (c == '}' || c == ']') {
+      if (--depth < 0) break;  // the array's own end
+      if (depth == 0 && c == '}' && i + 1 - start >= min_bytes) ++n;
+    }
+  }
+  return n;
+}
+
 namespace {
 // Whether a number literal that no double holds is beyond the largest double (rather than below
 // the smallest): its leading digit stands at a positive power of ten.

@@ -63,8 +63,19 @@ struct Number {
 };
 Number ReadNumber(std::string_view text);
 
-// Passes the events of a parse on to h: refuses nesting beyond kMaxDepth and turns number texts
-// into numbers (ReadNumber).
+// Whether a decoded string holds a UTF-16 surrogate (ED A0..BF): the reader checks the raw bytes
+// and refuses a lone high surrogate escape, but decodes a lone low one (\udc00-\udfff) into such
+// bytes, which are not UTF-8. Raw input never holds them (checked, or ASCII).
+inline bool HasDecodedSurrogate(std::string_view s) {
+  for (size_t i = s.find('\xED'); i != std::string_view::npos && i + 1 < s.size();
+       i = s.find('\xED', i + 1)) {
+    if (static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
+// Passes the events of a parse on to h: refuses nesting beyond kMaxDepth, strings that decode to
+// a surrogate (HasDecodedSurrogate) and turns number texts into numbers (ReadNumber).
 template <class Handler>
 class Relay {
  public:
@@ -87,19 +98,33 @@ class Relay {
     too_big_ = true;
     return false;
   }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return h_.String(s, n, copy); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return h_.Key(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    if (HasDecodedSurrogate({s, n})) {
+      bad_text_ = true;
+      return false;
+    }
+    return h_.String(s, n, copy);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+    if (HasDecodedSurrogate({s, n})) {
+      bad_text_ = true;
+      return false;
+    }
+    return h_.Key(s, n, copy);
+  }
   bool StartObject() { return ++depth_ <= kMaxDepth && h_.StartObject(); }
   bool EndObject(rapidjson::SizeType n) { --depth_; return h_.EndObject(n); }
   bool StartArray() { return ++depth_ <= kMaxDepth && h_.StartArray(); }
   bool EndArray(rapidjson::SizeType n) { --depth_; return h_.EndArray(n); }
   bool TooDeep() const { return depth_ > kMaxDepth; }
   bool TooBig() const { return too_big_; }
+  bool BadText() const { return bad_text_; }
 
  private:
   Handler& h_;
   unsigned depth_ = 0;
   bool too_big_ = false;
+  bool bad_text_ = false;
 };
 
 // Memory for the work of parses: a pool whose first block is inside it, so a short text
@@ -127,7 +152,7 @@ template <unsigned kFlags = kParseFlags, class Stream, class Handler>
 rapidjson::ParseResult ParseStream(Stream& in, size_t size, Handler& h, Scratch& scratch) {
   static_assert(kFlags & rapidjson::kParseNumbersAsStringsFlag, "numbers are read by ReadNumber");
   rapidjson::ParseResult r;
-  bool too_deep = false, too_big = false;
+  bool too_deep = false, too_big = false, bad_text = false;
   {
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>>
         reader(&scratch.pool(), 256);
@@ -135,9 +160,13 @@ rapidjson::ParseResult ParseStream(Stream& in, size_t size, Handler& h, Scratch&
     r = reader.template Parse<kFlags>(in, relay);
     too_deep = relay.TooDeep();
     too_big = relay.TooBig();
+    bad_text = relay.BadText();
   }
   scratch.Clear();
   if (r.IsError()) {
+    if (bad_text) {
+      return rapidjson::ParseResult(rapidjson::kParseErrorStringUnicodeSurrogateInvalid, r.Offset());
+    }
     if (too_deep) return rapidjson::ParseResult(rapidjson::kParseErrorTermination, r.Offset());
     if (too_big) return rapidjson::ParseResult(rapidjson::kParseErrorNumberTooBig, r.Offset());
     return r;
@@ -154,6 +183,20 @@ rapidjson::ParseResult ParseSax(std::string_view text, Handler& h, Scratch& scra
   TextStream in(text);
   return ParseStream<kFlags>(in, text.size(), h, scratch);
 }
+
+// Makes room after s for an in-place parse of it: with SSE2 the reader scans whole aligned
+// 16-byte blocks, which may reach up to 15 bytes past the terminating NUL. Reallocates (a copy)
+// only when the room is missing; bodies read for such parses are read with it.
+inline constexpr size_t kInPlaceRoom = 15;
+inline void MakeRoomForInPlaceParse(std::string& s) {
+  if (s.capacity() < s.size() + kInPlaceRoom) s.reserve(s.size() + kInPlaceRoom);
+}
+
+// The number of objects of at least min_bytes among the elements still to come of the array
+// that rest is inside (rest begins between two of its elements and its syntax is not checked):
+// what a decoder of a long list reserves for once, instead of growing step by step. Objects
+// too short to be kept are not counted, so that cheap ones never make it reserve much.
+size_t CountObjectsAhead(std::string_view rest, size_t min_bytes);
 
 // "<what went wrong> at offset N"; a handler's stop reads as too deep a nesting.
 std::string ParseErrorText(const rapidjson::ParseResult& r);

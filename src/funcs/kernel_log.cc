@@ -116,7 +116,11 @@ const KlogConf* KlogRules::Match(std::string_view message) const {
   // "\\z"): both see the message with invalid bytes replaced by U+FFFD, so a rule matches the
   // same whichever runs it.
   std::string valid;
-  if (ReplaceInvalidUtf8(message, valid)) message = valid;
+  if (std::any_of(message.begin(), message.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    valid = ToValidUtf8(message);
+    message = valid;
+  }
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(message.data());
   for (size_t i = 0; i < items_.size(); ++i) {
     const Compiled* c = compiled_[i].get();

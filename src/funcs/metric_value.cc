@@ -19,6 +19,14 @@ std::string TagValue(std::string_view s) {
   return out;
 }
 
+size_t HeapBytes(const MetricValue& m) {
+  size_t n = 0;
+  for (const std::string* s : {&m.Metric, &m.Endpoint, &m.Tags, &m.MetricType}) {
+    if (s->capacity() > 15) n += s->capacity() + 1;  // beyond the inline buffer
+  }
+  return n;
+}
+
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
                            const std::vector<std::string>& tags, double value) {
   MetricValue m;
@@ -74,36 +82,206 @@ std::string MetricValueToJson(const MetricValue& m) {
 
 namespace {
 
+constexpr std::string_view kFieldNames[kSampleFields] = {
+    "Metric", "Endpoint", "Tags", "Value", "Timestamp", "MetricType", "Frequency"};
+
+const char* KindName(SampleMember::Kind k) {
+  switch (k) {
+    case SampleMember::kArray: return "array";
+    case SampleMember::kObject: return "object";
+    case SampleMember::kInt64:
+    case SampleMember::kUint64:
+    case SampleMember::kDouble: return "number";
+    case SampleMember::kString: return "string";
+    case SampleMember::kBool: return "bool";
+    case SampleMember::kNull:
+    case SampleMember::kAbsent: return "null";
+  }
+  return "value";
+}
+
+Error MemberTypeError(const SampleMember& v, std::string_view what, std::string_view want) {
+  return Error(Errc::kInvalid, Sprintf("json: cannot unmarshal %s into field %s of type %s",
+                                       KindName(v.kind), what, want));
+}
+
+SampleMember TreeMember(const jsonr::Value& e) {
+  SampleMember v;
+  if (e.IsNull()) {
+    v.kind = SampleMember::kNull;
+  } else if (e.IsBool()) {
+    v.kind = SampleMember::kBool;
+  } else if (e.IsUint64()) {
+    v.kind = SampleMember::kUint64;
+    v.u = e.GetUint64();
+  } else if (e.IsInt64()) {
+    v.kind = SampleMember::kInt64;
+    v.i = e.GetInt64();
+  } else if (e.IsNumber()) {
+    v.kind = SampleMember::kDouble;
+    v.d = e.GetDouble();
+  } else if (e.IsString()) {
+    v.kind = SampleMember::kString;
+    v.text = jsonr::View(e);
+  } else {
+    v.kind = e.IsArray() ? SampleMember::kArray : SampleMember::kObject;
+  }
+  return v;
+}
+
 Result<MetricValue> Decode(const jsonr::Value& root) {
+  SampleMembers s;
   if (!root.IsObject()) {
+    s.element = TreeMember(root).kind;
+    return DecodeSampleMembers(s);
+  }
+  uint32_t order = 0;
+  for (auto it = root.MemberBegin(); it != root.MemberEnd(); ++it) {
+    SampleMember* slot = nullptr;
+    if (!OfferSampleMember(s, jsonr::View(it->name), order++, &slot)) continue;
+    SampleMember v = TreeMember(it->value);
+    v.exact = slot->exact;
+    v.order = slot->order;
+    v.key = slot->key;
+    *slot = v;
+  }
+  return DecodeSampleMembers(s);
+}
+
+}  // namespace
+
+SampleField SampleFieldOf(std::string_view key, bool* exact) {
+  for (int f = 0; f < kSampleFields; ++f) {
+    if (key == kFieldNames[f]) {
+      *exact = true;
+      return static_cast<SampleField>(f);
+    }
+  }
+  *exact = false;
+  for (int f = 0; f < kSampleFields; ++f) {
+    if (EqualFold(key, kFieldNames[f])) return static_cast<SampleField>(f);
+  }
+  return kSampleFields;
+}
+
+bool OfferSampleMember(SampleMembers& s, std::string_view key, uint32_t order, SampleMember** slot) {
+  bool exact = false;
+  SampleField f = SampleFieldOf(key, &exact);
+  if (f == kSampleFields) return false;
+  SampleMember& m = s.field[f];
+  // An exact key replaces a case-folded one; otherwise the first member stays.
+  if (m.kind != SampleMember::kAbsent && (m.exact || !exact)) return false;
+  m = SampleMember();
+  m.kind = SampleMember::kNull;  // until its value arrives
+  m.exact = exact;
+  m.order = order;
+  m.key = key;
+  *slot = &m;
+  return true;
+}
+
+namespace {
+
+// Reads the members into out, or only checks them when out is null.
+Status ReadSampleMembers(const SampleMembers& s, MetricValue* out) {
+  if (s.element != SampleMember::kObject) {
     return Error(Errc::kInvalid, "json: cannot unmarshal non-object into Go value of type MetricValue");
   }
-  MetricValue m;
-  struct Field {
-    std::string_view key;
-    int kind;  // 0 string, 1 double, 2 int
-    void* target;
-  };
-  const Field fields[] = {
-      {"Metric", 0, &m.Metric},         {"Endpoint", 0, &m.Endpoint},
-      {"Tags", 0, &m.Tags},             {"Value", 1, &m.Value},
-      {"Timestamp", 2, &m.Timestamp},   {"MetricType", 0, &m.MetricType},
-      {"Frequency", 2, &m.Frequency},
-  };
-  for (const auto& f : fields) {
-    const jsonr::Value* e = jsonr::Find(root, f.key);
-    if (!e) continue;
-    std::string what = "MetricValue." + std::string(f.key);
-    Status s;
-    switch (f.kind) {
-      case 0: s = jsonr::ReadString(*e, what, *static_cast<std::string*>(f.target)); break;
-      case 1: s = jsonr::ReadDouble(*e, what, *static_cast<double*>(f.target)); break;
-      default: s = jsonr::ReadInt(*e, what, *static_cast<int64_t*>(f.target)); break;
+  MetricValue scratch;
+  MetricValue& m = out ? *out : scratch;
+  std::string* strings[kSampleFields] = {&m.Metric, &m.Endpoint, &m.Tags, nullptr,
+                                         nullptr,   &m.MetricType, nullptr};
+  int64_t* ints[kSampleFields] = {nullptr, nullptr, nullptr, nullptr, &m.Timestamp, nullptr,
+                                  &m.Frequency};
+  for (int f = 0; f < kSampleFields; ++f) {
+    const SampleMember& v = s.field[f];
+    if (v.kind == SampleMember::kAbsent || v.kind == SampleMember::kNull) continue;
+    auto what = [f] { return "MetricValue." + std::string(kFieldNames[f]); };  // for errors only
+    if (strings[f]) {
+      if (v.kind != SampleMember::kString) return MemberTypeError(v, what(), "string");
+      if (out) strings[f]->assign(v.text);
+    } else if (ints[f]) {
+      if (v.kind == SampleMember::kInt64) {
+        *ints[f] = v.i;
+      } else if (v.kind == SampleMember::kUint64 && v.u <= static_cast<uint64_t>(INT64_MAX)) {
+        *ints[f] = static_cast<int64_t>(v.u);
+      } else if (v.kind == SampleMember::kUint64 || v.kind == SampleMember::kDouble) {
+        std::string number;
+        if (v.kind == SampleMember::kUint64) {
+          number = Sprintf("%d", v.u);
+        } else {
+          AppendShortestDouble(number, v.d);
+        }
+        return Error(Errc::kInvalid,
+                     Sprintf("json: cannot unmarshal number %s into field %s of type int64", number, what()));
+      } else {
+        return MemberTypeError(v, what(), "int64");
+      }
+    } else {  // Value
+      switch (v.kind) {
+        case SampleMember::kInt64: m.Value = static_cast<double>(v.i); break;
+        case SampleMember::kUint64: m.Value = static_cast<double>(v.u); break;
+        case SampleMember::kDouble: m.Value = v.d; break;
+        default: return MemberTypeError(v, what(), "float64");
+      }
     }
-    if (!s) return s.error();
   }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<MetricValue> DecodeSampleMembers(const SampleMembers& s) {
+  MetricValue m;
+  if (auto st = ReadSampleMembers(s, &m); !st) return st.error();
   return m;
 }
+
+Status CheckSampleMembers(const SampleMembers& s) { return ReadSampleMembers(s, nullptr); }
+
+void SampleCollector::Begin() {
+  m_ = SampleMembers();
+  cur_ = nullptr;
+  depth_ = 0;
+  members_ = 0;
+  done_ = false;
+}
+
+void SampleCollector::Scalar(const SampleMember& v) {
+  if (depth_ == 0) {
+    m_.element = v.kind;
+    done_ = true;
+  } else if (depth_ == 1 && cur_) {
+    SampleMember kept = v;
+    kept.exact = cur_->exact;
+    kept.order = cur_->order;
+    kept.key = cur_->key;
+    *cur_ = kept;
+    cur_ = nullptr;
+  }
+}
+
+void SampleCollector::Key(std::string_view key) {
+  cur_ = nullptr;
+  if (depth_ == 1) OfferSampleMember(m_, key, members_++, &cur_);
+}
+
+void SampleCollector::Open(bool object) {
+  SampleMember::Kind k = object ? SampleMember::kObject : SampleMember::kArray;
+  if (depth_ == 0) {
+    m_.element = k;
+  } else if (depth_ == 1 && cur_) {
+    cur_->kind = k;
+    cur_ = nullptr;
+  }
+  ++depth_;
+}
+
+void SampleCollector::Close() {
+  if (--depth_ == 0) done_ = true;
+}
+
+namespace {
 
 // The form the writer produces (known keys in their own spelling, each once, values of their
 // own types; unknown members with scalar values), decoded straight from the parse events

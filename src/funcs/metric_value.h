@@ -8,6 +8,7 @@
 
 #include <rapidjson/fwd.h>
 
+
 #include "common/error.h"
 
 struct MetricValue {
@@ -27,6 +28,9 @@ struct MetricValue {
 // heartbeat service and must not forge tag keys or break a line.
 std::string TagValue(std::string_view s);
 
+// The heap bytes a sample's texts hold beyond the record itself.
+size_t HeapBytes(const MetricValue& m);
+
 // Value rounded to one decimal as printf("%.1f") does; Tags joined with ",".
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
                            const std::vector<std::string>& tags, double value);
@@ -39,6 +43,65 @@ inline MetricValue NewMetricValue(std::string_view metric, std::string_view metr
 bool AppendMetricValueJson(std::string& out, const MetricValue& m);
 // The JSON form, or "" when Value is not finite.
 std::string MetricValueToJson(const MetricValue& m);
+
+// The sample's members as a decoder sees them, read from a tree or straight from parse events:
+// for each field the one member that counts (the key in its own spelling, else the first key
+// equal to it ignoring letter case; later duplicates are ignored), its JSON type and its value.
+// Values nested in a member are not kept, only their type. Texts point into the parsed input.
+enum SampleField {
+  kFieldMetric,
+  kFieldEndpoint,
+  kFieldTags,
+  kFieldValue,
+  kFieldTimestamp,
+  kFieldMetricType,
+  kFieldFrequency,
+  kSampleFields
+};
+struct SampleMember {
+  enum Kind : uint8_t { kAbsent, kNull, kBool, kInt64, kUint64, kDouble, kString, kArray, kObject };
+  Kind kind = kAbsent;
+  bool exact = false;   // the key in its own spelling
+  uint32_t order = 0;   // position among the sample's members
+  std::string_view key;  // as written
+  std::string_view text;  // kString
+  int64_t i = 0;          // kInt64
+  uint64_t u = 0;         // kUint64
+  double d = 0;           // kDouble
+};
+struct SampleMembers {
+  SampleMember::Kind element = SampleMember::kObject;  // the sample's own JSON type
+  SampleMember field[kSampleFields];
+};
+// The field a key names: exact spelling first, then ignoring case; kSampleFields for none.
+SampleField SampleFieldOf(std::string_view key, bool* exact);
+// Offers a member to its field's slot (the rule above); false when the member does not count.
+bool OfferSampleMember(SampleMembers& s, std::string_view key, uint32_t order, SampleMember** slot);
+// The sample the members make (the rules and error texts of the sample reader).
+Result<MetricValue> DecodeSampleMembers(const SampleMembers& s);
+// The same rules without making the sample: the error DecodeSampleMembers would give, if any.
+Status CheckSampleMembers(const SampleMembers& s);
+
+// Collects one sample from parse events: Begin, then every event of the element until Done.
+// Strings must outlive the collected members (in-place parses).
+class SampleCollector {
+ public:
+  void Begin();
+  bool Done() const { return done_; }
+  const SampleMembers& members() const { return m_; }
+
+  void Scalar(const SampleMember& v);  // a value that is neither array nor object
+  void Key(std::string_view key);
+  void Open(bool object);
+  void Close();
+
+ private:
+  SampleMembers m_;
+  SampleMember* cur_ = nullptr;
+  unsigned depth_ = 0;
+  uint32_t members_ = 0;
+  bool done_ = false;
+};
 
 // Reads one JSON object in the sample form (keys matched exactly, then ignoring case; unknown
 // keys ignored; a value of the wrong type fails the record).

@@ -102,17 +102,24 @@ Status DecodeMiniAgentHeartbeat(std::string_view body) {
   });
 }
 
+std::optional<SampleCheck> CheckMiniHostSample(const MetricValue& m) {
+  if (m.Metric.empty() || m.Endpoint.empty()) {
+    return SampleCheck{"metric or endpoint is null", kRetNullMetric, 0};
+  }
+  if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
+    return SampleCheck{"Endpoint contains invalid character, /n or |", kRetBadEndpoint, 0};
+  }
+  if (m.Timestamp <= 0) {
+    return SampleCheck{"timestamp invalid, less than or equal zero", kRetBadTimestamp, 0};
+  }
+  return std::nullopt;
+}
+
 std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& samples) {
   for (size_t i = 0; i < samples.size(); ++i) {
-    const MetricValue& m = samples[i];
-    if (m.Metric.empty() || m.Endpoint.empty()) {
-      return SampleCheck{"metric or endpoint is null", kRetNullMetric, i};
-    }
-    if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
-      return SampleCheck{"Endpoint contains invalid character, /n or |", kRetBadEndpoint, i};
-    }
-    if (m.Timestamp <= 0) {
-      return SampleCheck{"timestamp invalid, less than or equal zero", kRetBadTimestamp, i};
+    if (auto bad = CheckMiniHostSample(samples[i])) {
+      bad->index = i;
+      return bad;
     }
   }
   return std::nullopt;
@@ -216,21 +223,40 @@ HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
     ERRORF("[http][Upload4MiniHost] get raw data error: %v", BodyError(req));
     return Code(400, "Error data", kRetErrorData);
   }
-  auto batch = ParseTransferRequestJson(*req.body);
-  if (!batch) {
-    ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", batch.error().text);
+  // Decoded in place (the body's own bytes when the server lends them); samples after the first
+  // refused one are read for form only.
+  std::string copy;
+  std::string* text = req.writable_body;
+  if (!text) text = &copy.assign(*req.body);
+  std::optional<SampleCheck> bad;
+  BatchDecodeOptions opts;
+  opts.accept = [&bad](const MetricValue& m) {
+    bad = CheckMiniHostSample(m);
+    return !bad;
+  };
+  if (req.memory) opts.charge = req.memory->DecodedCharge();
+  BatchDecode decoded = DecodeTransferRequestInPlace(*text, opts);
+  if (decoded.over_budget) {
+    bool busy = req.memory && req.memory->refusal() == http::RequestMemory::Refusal::kBusy;
+    ERRORF("[http][Upload4MiniHost] get raw data error: %v",
+           busy ? "the request memory budget is spent" : "request body too large once decoded");
+    return Code(busy ? 503 : 400, "Error data", kRetErrorData);
+  }
+  if (!decoded.status) {
+    ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", decoded.status.error().text);
     return Code(400, "Invalid data Format", kRetInvalidFormat);
   }
+  TransferRequest* batch = &decoded.req;
   UploadResult answer;
-  answer["Total"] = static_cast<int64_t>(batch->MetricValues.size());
+  answer["Total"] = decoded.total;
   answer["SessionId"] = batch->SessionId;
   batch->Ip = AgentIp() + "-minihost";
 
-  if (auto bad = CheckMiniHostSamples(batch->MetricValues)) {
+  if (decoded.refused) {
     answer["Message"] = std::string(bad->message);
     answer["RetCode"] = bad->code;
     ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", batch->SessionId, "<nil>",
-           MetricValueToJson(batch->MetricValues[bad->index]));
+           MetricValueToJson(batch->MetricValues[0]));
     return Answer(400, answer);
   }
 

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "funcs/metric_value.h"
+#include "http/request_memory.h"
 
 namespace talvex {
 class MonitorItemsResponse;
@@ -34,6 +35,8 @@ struct BareMetalRequest {
   std::optional<std::string_view> body;  // nullopt: the body could not be read
   std::string_view body_error;           // why, when body is nullopt
   std::string_view peer;                 // "ip:port" of the mini host
+  std::string* writable_body = nullptr;  // the body's own bytes, which a decoder may overwrite
+  http::RequestMemory* memory = nullptr;  // the request's memory share; null: no budget
 };
 
 using BareMetalHandler = HttpAnswer (*)(const BareMetalRequest&);
@@ -74,6 +77,8 @@ struct SampleCheck {
   int64_t code;
   size_t index;  // the offending sample
 };
+// The checks of one sample of a mini host's batch (index 0).
+std::optional<SampleCheck> CheckMiniHostSample(const MetricValue& m);
 // The checks of a mini host's batch, sample by sample in order: empty metric or endpoint
 // (110103), a line feed or "|" in the endpoint (110110), a timestamp of 0 or less (110112).
 // The first failure, or nothing when every sample passes.

@@ -51,12 +51,14 @@ void router4BareMetal(RouteTable& t) {
       BareMetalRequest br;
       br.method = req.method;
       br.peer = req.remote_addr;
+      br.memory = req.memory.get();
       std::string body, body_error;
       if (req.method != "GET") {
         auto b = req.ReadBody();
         if (b) {
           body = std::move(*b);
           br.body = body;
+          br.writable_body = &body;
         } else {
           body_error = b.error().text;
           br.body_error = body_error;

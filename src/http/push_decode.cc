@@ -6,111 +6,315 @@
 namespace http {
 namespace {
 
-struct Mismatch {
-  bool seen = false;
-  bool string_value = false;  // the first mismatch is a "Value" given as a string
-  std::string text;
+std::string MismatchText(std::string_view key) {
+  return "json: cannot unmarshal into Go struct field MetricValue." + std::string(key);
+}
+
+// One record of the list as both readings see it: numeric "Value"s first, text "Value"s when the
+// first mismatch of the numeric reading is a "Value" given as a string.
+struct RecordReading {
+  const SampleMember* numeric_bad = nullptr;  // the first member the numeric reading refuses
+  bool numeric_bad_is_text_value = false;
+  const SampleMember* text_bad = nullptr;  // the first member the text reading refuses
+  bool element_bad = false;                // neither an object nor null
 };
 
-enum class Field { kMetric, kEndpoint, kTags, kValue, kTimestamp, kMetricType, kFrequency, kNone };
+bool StringOrNull(const SampleMember& v) {
+  return v.kind == SampleMember::kString || v.kind == SampleMember::kNull;
+}
+bool IntOrNull(const SampleMember& v) {
+  return v.kind == SampleMember::kNull || v.kind == SampleMember::kInt64 ||
+         (v.kind == SampleMember::kUint64 && v.u <= static_cast<uint64_t>(INT64_MAX));
+}
+bool NumberOrNull(const SampleMember& v) {
+  return v.kind == SampleMember::kNull || v.kind == SampleMember::kInt64 ||
+         v.kind == SampleMember::kUint64 || v.kind == SampleMember::kDouble;
+}
 
-Field FieldOf(std::string_view key) {
-  static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"Metric", Field::kMetric},       {"Endpoint", Field::kEndpoint},
-      {"Tags", Field::kTags},           {"Value", Field::kValue},
-      {"Timestamp", Field::kTimestamp}, {"MetricType", Field::kMetricType},
-      {"Frequency", Field::kFrequency}};
-  for (const auto& [name, f] : kFields) {
-    if (key == name) return f;
+RecordReading Read(const SampleMembers& s) {
+  RecordReading r;
+  if (s.element == SampleMember::kNull) return r;
+  if (s.element != SampleMember::kObject) {
+    r.element_bad = true;
+    return r;
   }
-  for (const auto& [name, f] : kFields) {
-    if (EqualFold(key, name)) return f;
-  }
-  return Field::kNone;
-}
-
-void Note(Mismatch& m, std::string_view key, bool string_value) {
-  if (m.seen) return;
-  m.seen = true;
-  m.string_value = string_value;
-  m.text = "json: cannot unmarshal into Go struct field MetricValue." + std::string(key);
-}
-
-bool ReadStr(const jsonr::Value& v, std::string& out) {
-  if (v.IsNull()) return true;
-  if (!v.IsString()) return false;
-  out.assign(jsonr::View(v));
-  return true;
-}
-
-bool ReadInt(const jsonr::Value& v, int64_t& out) {
-  if (v.IsNull()) return true;
-  if (!v.IsInt64()) return false;
-  out = v.GetInt64();
-  return true;
-}
-
-// Decodes one record; text selects string "Value"s. Mismatches are noted, decoding goes on.
-template <class Rec>
-void DecodeRecord(const jsonr::Value& e, bool text, Rec& rec, Mismatch& m) {
-  if (e.IsNull()) return;
-  if (!e.IsObject()) {
-    Note(m, "", false);
-    return;
-  }
-  for (auto it = e.MemberBegin(); it != e.MemberEnd(); ++it) {
-    std::string_view key = jsonr::View(it->name);
-    const jsonr::Value& v = it->value;
-    Field f = FieldOf(key);
-    bool ok = true;
-    switch (f) {
-      case Field::kMetric: ok = ReadStr(v, rec.Metric); break;
-      case Field::kEndpoint: ok = ReadStr(v, rec.Endpoint); break;
-      case Field::kTags: ok = ReadStr(v, rec.Tags); break;
-      case Field::kTimestamp: ok = ReadInt(v, rec.Timestamp); break;
-      case Field::kValue:
-        if constexpr (std::is_same_v<Rec, StringMetricValue>) {
-          ok = ReadStr(v, rec.Value);
-          if (!ok) Note(m, key, false);
-          continue;
-        } else {
-          if (v.IsNull()) continue;
-          if (!v.IsNumber()) {
-            Note(m, key, v.IsString());
-            continue;
-          }
-          rec.Value = v.GetDouble();
-          continue;
-        }
-      case Field::kMetricType:
-        if constexpr (std::is_same_v<Rec, MetricValue>) ok = ReadStr(v, rec.MetricType);
-        break;
-      case Field::kFrequency:
-        if constexpr (std::is_same_v<Rec, MetricValue>) ok = ReadInt(v, rec.Frequency);
-        break;
-      case Field::kNone: break;
+  // The members that count, in document order.
+  const SampleMember* in_order[kSampleFields];
+  int fields[kSampleFields];
+  int n = 0;
+  for (int f = 0; f < kSampleFields; ++f) {
+    if (s.field[f].kind == SampleMember::kAbsent) continue;
+    int at = n++;
+    while (at > 0 && in_order[at - 1]->order > s.field[f].order) {
+      in_order[at] = in_order[at - 1];
+      fields[at] = fields[at - 1];
+      --at;
     }
-    (void)text;
-    if (!ok) Note(m, key, false);
+    in_order[at] = &s.field[f];
+    fields[at] = f;
+  }
+  for (int k = 0; k < n; ++k) {
+    const SampleMember& v = *in_order[k];
+    bool numeric_ok = true, text_ok = true;
+    switch (fields[k]) {
+      case kFieldMetric:
+      case kFieldEndpoint:
+      case kFieldTags: numeric_ok = text_ok = StringOrNull(v); break;
+      case kFieldTimestamp: numeric_ok = text_ok = IntOrNull(v); break;
+      case kFieldValue:
+        numeric_ok = NumberOrNull(v);
+        text_ok = StringOrNull(v);
+        break;
+      case kFieldMetricType: numeric_ok = StringOrNull(v); break;  // text records have none
+      case kFieldFrequency: numeric_ok = IntOrNull(v); break;
+    }
+    if (!numeric_ok && !r.numeric_bad) {
+      r.numeric_bad = &v;
+      r.numeric_bad_is_text_value = fields[k] == kFieldValue && v.kind == SampleMember::kString;
+    }
+    if (!text_ok && !r.text_bad) r.text_bad = &v;
+  }
+  return r;
+}
+
+double NumberOf(const SampleMember& v) {
+  switch (v.kind) {
+    case SampleMember::kInt64: return static_cast<double>(v.i);
+    case SampleMember::kUint64: return static_cast<double>(v.u);
+    case SampleMember::kDouble: return v.d;
+    default: return 0;
   }
 }
 
-template <class Rec>
-Mismatch DecodeList(const jsonr::Value& root, bool text, std::vector<Rec>& out) {
-  Mismatch m;
-  if (root.IsNull()) return m;
-  if (!root.IsArray()) {
-    Note(m, "", false);
-    m.text = "json: cannot unmarshal non-array into Go value of type []MetricValue";
-    return m;
+// The parse events of an /api/update list, read as they come: records are kept up to the first
+// whose "Metric" or "Endpoint" is empty (which the route refuses); later ones are read for form.
+class UpdateEvents {
+ public:
+  UpdateEvents(const std::function<bool(int64_t)>& charge, std::string_view text,
+               rapidjson::InsituStringStream& in)
+      : charge_(charge), text_(text), in_(in) {}
+
+  bool Null() { return Scalar(Member(SampleMember::kNull)); }
+  bool Bool(bool) { return Scalar(Member(SampleMember::kBool)); }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Uint64(u); }
+  bool Int64(int64_t i) {
+    SampleMember v = Member(SampleMember::kInt64);
+    v.i = i;
+    return Scalar(v);
   }
-  for (const jsonr::Value& e : root.GetArray()) {
-    Rec rec;
-    DecodeRecord(e, text, rec, m);
-    out.push_back(std::move(rec));
+  bool Uint64(uint64_t u) {
+    SampleMember v = Member(SampleMember::kUint64);
+    v.u = u;
+    return Scalar(v);
   }
-  return m;
-}
+  bool Double(double d) {
+    SampleMember v = Member(SampleMember::kDouble);
+    v.d = d;
+    return Scalar(v);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    SampleMember v = Member(SampleMember::kString);
+    v.text = std::string_view(s, n);
+    return Scalar(v);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (in_record_) record_.Key(std::string_view(s, n));
+    return true;
+  }
+  bool StartObject() { return Open(true); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(false); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+  void Finish(UpdateDecode& out) {
+    if (root_ != SampleMember::kNull && root_ != SampleMember::kArray) {
+      out.failure = UpdateDecodeFailure::kBadType;
+      out.error = "json: cannot unmarshal non-array into Go value of type []MetricValue";
+      return;
+    }
+    if (numeric_bad_seen_) {
+      if (!numeric_bad_is_text_value_) {
+        out.failure = UpdateDecodeFailure::kBadType;
+        out.error = MismatchText(numeric_bad_);
+        return;
+      }
+      if (text_bad_seen_) {
+        out.failure = UpdateDecodeFailure::kNotUnique;
+        out.error = MismatchText(text_bad_);
+        return;
+      }
+      if (!Charge(static_cast<int64_t>(kept_.size() * sizeof(StringMetricValue)))) {
+        out.failure = UpdateDecodeFailure::kBadType;
+        out.over_budget = true;
+        return;
+      }
+      out.body.text_values = true;
+      out.body.text.reserve(kept_.size());
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        MetricValue& m = kept_[i];
+        out.body.text.push_back(StringMetricValue{std::move(m.Metric), std::move(m.Endpoint),
+                                                  std::move(m.Tags), std::move(texts_[i]),
+                                                  m.Timestamp});
+      }
+      return;
+    }
+    out.body.numeric = std::move(kept_);
+  }
+
+  bool over_budget() const { return over_budget_; }
+
+ private:
+  static SampleMember Member(SampleMember::Kind k) {
+    SampleMember v;
+    v.kind = k;
+    return v;
+  }
+
+  bool Scalar(const SampleMember& v) {
+    if (in_record_) {
+      record_.Scalar(v);
+      return RecordDone();
+    }
+    if (depth_ == 0) {
+      root_ = v.kind;
+    } else if (depth_ == 1 && root_ == SampleMember::kArray) {
+      record_.Begin();
+      record_.Scalar(v);
+      in_record_ = true;
+      return RecordDone();
+    }
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (in_record_) {
+      record_.Open(object);
+      return true;
+    }
+    if (depth_ == 1 && root_ == SampleMember::kArray) {
+      record_.Begin();
+      record_.Open(object);
+      in_record_ = true;
+      return true;
+    }
+    if (depth_ == 0) root_ = object ? SampleMember::kObject : SampleMember::kArray;
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    if (in_record_) {
+      record_.Close();
+      return RecordDone();
+    }
+    --depth_;
+    return true;
+  }
+
+  bool RecordDone() {
+    if (!record_.Done()) return true;
+    in_record_ = false;
+    const SampleMembers& s = record_.members();
+    RecordReading r = Read(s);
+    if (!numeric_bad_seen_ && (r.element_bad || r.numeric_bad)) {
+      numeric_bad_seen_ = true;
+      numeric_bad_ = r.numeric_bad ? std::string(r.numeric_bad->key) : std::string();
+      numeric_bad_is_text_value_ = !r.element_bad && r.numeric_bad_is_text_value;
+    }
+    if (!text_bad_seen_ && (r.element_bad || r.text_bad)) {
+      text_bad_seen_ = true;
+      text_bad_ = r.text_bad ? std::string(r.text_bad->key) : std::string();
+    }
+    if (numeric_bad_seen_ && (!numeric_bad_is_text_value_ || text_bad_seen_)) {
+      return Drop();  // the list is refused: nothing is kept
+    }
+    if (stopped_keeping_) return true;  // the route refuses the list at the last kept record
+    MetricValue m;
+    std::string text;
+    if (s.element == SampleMember::kObject) {
+      auto str = [&](int f) { return s.field[f].kind == SampleMember::kString ? s.field[f].text : std::string_view(); };
+      m.Metric = str(kFieldMetric);
+      m.Endpoint = str(kFieldEndpoint);
+      m.Tags = str(kFieldTags);
+      m.MetricType = str(kFieldMetricType);
+      m.Value = NumberOf(s.field[kFieldValue]);
+      text = str(kFieldValue);
+      const SampleMember& ts = s.field[kFieldTimestamp];
+      m.Timestamp = ts.kind == SampleMember::kInt64 ? ts.i : static_cast<int64_t>(ts.u);
+      const SampleMember& fr = s.field[kFieldFrequency];
+      m.Frequency = fr.kind == SampleMember::kInt64 ? fr.i : static_cast<int64_t>(fr.u);
+    }
+    if (m.Metric.empty() || m.Endpoint.empty()) stopped_keeping_ = true;  // the route stops here
+    return Keep(std::move(m), std::move(text));
+  }
+
+  bool Charge(int64_t delta) {
+    if (delta == 0 || !charge_) return true;
+    if (charge_(delta)) {
+      held_ += delta;
+      return true;
+    }
+    over_budget_ = true;
+    return false;
+  }
+
+  bool Drop() {
+    if (kept_.empty()) return true;
+    std::vector<MetricValue>().swap(kept_);
+    std::vector<std::string>().swap(texts_);
+    return Charge(-held_);
+  }
+
+  bool Keep(MetricValue m, std::string text) {
+    constexpr int64_t kSize = sizeof(MetricValue) + sizeof(std::string);
+    if (kept_.size() == kept_.capacity()) {
+      // While the vectors grow their old and new blocks are both held (a long list is counted
+      // ahead once and grows once). A text list made from them at the end is charged then.
+      int64_t old_cap = static_cast<int64_t>(kept_.capacity());
+      int64_t new_cap = std::max<int64_t>(16, old_cap * 2);
+      if (old_cap >= 1024 && !counted_) {
+        counted_ = true;
+        // The reader stands on the closing brace of the sample just read. Only samples with a
+        // "Metric" and an "Endpoint" are kept past the first refused one:
+        // {"metric":"a","endpoint":"e"} is the shortest.
+        size_t at = in_.Tell();
+        if (at < text_.size() && text_[at] == '}') ++at;
+        new_cap = old_cap + 1 + static_cast<int64_t>(jsonr::CountObjectsAhead(text_.substr(at), kShortestKept));
+      }
+      if (!Charge(new_cap * kSize)) return false;
+      kept_.reserve(static_cast<size_t>(new_cap));
+      texts_.reserve(static_cast<size_t>(new_cap));
+      if (!Charge(-old_cap * kSize)) return false;
+    }
+    int64_t heap = static_cast<int64_t>(HeapBytes(m)) + (text.capacity() > 15 ? static_cast<int64_t>(text.capacity()) + 1 : 0);
+    if (!Charge(heap)) return false;
+    kept_.push_back(std::move(m));
+    texts_.push_back(std::move(text));
+    return true;
+  }
+
+  const std::function<bool(int64_t)>& charge_;
+  std::string_view text_;
+  rapidjson::InsituStringStream& in_;
+  bool counted_ = false;  // the list's length was counted ahead
+  static constexpr size_t kShortestKept = 29;
+  unsigned depth_ = 0;
+  SampleMember::Kind root_ = SampleMember::kAbsent;
+  bool in_record_ = false;
+  SampleCollector record_;
+  // The first mismatch of each reading (the key as written; "" for a record of another type).
+  bool numeric_bad_seen_ = false;
+  std::string numeric_bad_;
+  bool numeric_bad_is_text_value_ = false;
+  bool text_bad_seen_ = false;
+  std::string text_bad_;
+  bool stopped_keeping_ = false;
+  std::vector<MetricValue> kept_;
+  std::vector<std::string> texts_;  // each kept record's "Value" when it is a string
+  int64_t held_ = 0;
+  bool over_budget_ = false;
+};
 
 }  // namespace
 
@@ -145,33 +349,36 @@ std::string_view FirstJsonValue(std::string_view text) {
   return text;
 }
 
-UpdateDecode DecodeUpdateBody(std::string_view body) {
+UpdateDecode DecodeUpdateBodyInPlace(std::string& body, const std::function<bool(int64_t)>& charge) {
   UpdateDecode out;
-  std::string_view first = FirstJsonValue(body);
-  jsonr::Parser parser;
-  if (auto s = parser.Parse(first); !s) {  // reads every number the writer prints
+  size_t n = FirstJsonValue(body).size();
+  if (n == 0) {
     out.failure = UpdateDecodeFailure::kBadType;
-    out.error = first.empty() ? "EOF" : s.error().text;
+    out.error = "EOF";
     return out;
   }
-  const jsonr::Value& root = parser.root();
-  Mismatch m = DecodeList(root, false, out.body.numeric);
-  if (!m.seen) return out;
-  out.body.numeric.clear();
-  if (!m.string_value) {
+  jsonr::MakeRoomForInPlaceParse(body);
+  if (n < body.size()) body[n] = '\0';  // only the first value is read
+  rapidjson::InsituStringStream in(body.data());
+  UpdateEvents events(charge, std::string_view(body.data(), n), in);
+  jsonr::Scratch scratch;
+  constexpr unsigned kFlags = jsonr::kParseFlags | rapidjson::kParseInsituFlag;
+  auto r = jsonr::ParseStream<kFlags>(in, n, events, scratch);
+  if (r.IsError()) {
     out.failure = UpdateDecodeFailure::kBadType;
-    out.error = m.text;
+    out.over_budget = events.over_budget();
+    out.error = jsonr::ParseErrorText(r);
     return out;
   }
-  Mismatch again = DecodeList(root, true, out.body.text);
-  if (again.seen) {
-    out.body.text.clear();
-    out.failure = UpdateDecodeFailure::kNotUnique;
-    out.error = again.text;
-    return out;
-  }
-  out.body.text_values = true;
+  events.Finish(out);
   return out;
+}
+
+UpdateDecode DecodeUpdateBody(std::string_view body) {
+  std::string text;
+  text.reserve(body.size() + jsonr::kInPlaceRoom);
+  text.assign(body);
+  return DecodeUpdateBodyInPlace(text, {});
 }
 
 bool ValidMetricName(std::string_view name) {
@@ -197,21 +404,26 @@ bool ValidTags(std::string_view tags) {
   return eq != std::string_view::npos && eq != 0 && eq != tags.size() - 1;
 }
 
+std::optional<UploadCheckFailure> CheckUploadSample(const MetricValue& m) {
+  if (m.Metric.empty() || m.Endpoint.empty()) {
+    return UploadCheckFailure{kRetMetricEndpointNull, "metric or endpoint is null"};
+  }
+  if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
+    return UploadCheckFailure{kRetEndpointInvalid, "Endpoint contains invalid character, /n or |"};
+  }
+  if (!ValidMetricName(m.Metric)) return UploadCheckFailure{kRetMetricInvalid, "metric invalid"};
+  if (m.Timestamp <= 0) {
+    return UploadCheckFailure{kRetTimestampInvalid, "timestamp invalid, less than or equal zero"};
+  }
+  if (!ValidTags(m.Tags)) {
+    return UploadCheckFailure{kRetTagsInvalid, "tags invalid, not in a=b format"};
+  }
+  return std::nullopt;
+}
+
 std::optional<UploadCheckFailure> CheckUploadSamples(const std::vector<MetricValue>& samples) {
   for (const auto& m : samples) {
-    if (m.Metric.empty() || m.Endpoint.empty()) {
-      return UploadCheckFailure{kRetMetricEndpointNull, "metric or endpoint is null"};
-    }
-    if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
-      return UploadCheckFailure{kRetEndpointInvalid, "Endpoint contains invalid character, /n or |"};
-    }
-    if (!ValidMetricName(m.Metric)) return UploadCheckFailure{kRetMetricInvalid, "metric invalid"};
-    if (m.Timestamp <= 0) {
-      return UploadCheckFailure{kRetTimestampInvalid, "timestamp invalid, less than or equal zero"};
-    }
-    if (!ValidTags(m.Tags)) {
-      return UploadCheckFailure{kRetTagsInvalid, "tags invalid, not in a=b format"};
-    }
+    if (auto bad = CheckUploadSample(m)) return bad;
   }
   return std::nullopt;
 }

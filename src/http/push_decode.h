@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +33,20 @@ enum class UpdateDecodeFailure {
 struct UpdateDecode {
   UpdateDecodeFailure failure = UpdateDecodeFailure::kNone;
   std::string error;  // the decoder's text, for the log
+  bool over_budget = false;  // the charge said no (failure kBadType): the decoding stopped there
   UpdateBody body;
 };
 
 // Decodes the first JSON value of body as a list of samples (null: an empty list). Keys are
-// matched without regard to case; unknown keys are ignored. When the first type mismatch in
-// document order is a "Value" given as a string, the list is decoded again with text values.
+// matched exactly, then without regard to case, the first of duplicates counting; unknown keys
+// are ignored. When the first type mismatch in document order is a "Value" given as a string,
+// the list is read with text values. Records are kept up to the first with an empty "Metric" or
+// "Endpoint" (the last kept); the rest is read for form only.
 UpdateDecode DecodeUpdateBody(std::string_view body);
+// The same straight from the parse events, body's bytes reused for the decoded strings (it is
+// overwritten); charge is told of each change of the bytes the kept records hold and stops the
+// decoding when it answers false.
+UpdateDecode DecodeUpdateBodyInPlace(std::string& body, const std::function<bool(int64_t)>& charge);
 
 // The metric-name pattern: lowercase letters and digits in at least three groups joined by
 // single "." or "_" (^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$).
@@ -51,7 +59,9 @@ struct UploadCheckFailure {
   int64_t code;
   std::string message;
 };
-// The first failing check of the first failing sample, in the order of the upload route.
+// The first failing check of one sample, in the order of the upload route.
+std::optional<UploadCheckFailure> CheckUploadSample(const MetricValue& m);
+// The first failing check of the first failing sample.
 std::optional<UploadCheckFailure> CheckUploadSamples(const std::vector<MetricValue>& samples);
 
 // Result codes and texts of the upload route's own answers.

@@ -16,6 +16,19 @@ void UploadAnswer(Response& resp, int status, const UploadResult& r) {
   resp.Json(status, UploadResultToJson(r));
 }
 
+// A decoding stopped by the request's memory share: 413 when the body alone needs more than a
+// request may hold, 503 when the agent is busy with other bodies.
+int OverBudgetStatus(const Request& req, std::string_view route) {
+  bool busy = req.memory && req.memory->refusal() == RequestMemory::Refusal::kBusy;
+  WARNF("[http][%s] body refused: %s", route,
+        busy ? "the request memory budget is spent" : "its decoding needs more memory than a request may hold");
+  return busy ? 503 : 413;
+}
+
+std::function<bool(int64_t)> DecodeCharge(const Request& req) {
+  return req.memory ? req.memory->DecodedCharge() : std::function<bool(int64_t)>();
+}
+
 }  // namespace
 
 void Update(const Request& req, Response& resp) {
@@ -26,14 +39,20 @@ void Update(const Request& req, Response& resp) {
     resp.Text(413, std::string(kBodyTooLarge));
     return;
   }
-  UpdateDecode d = DecodeUpdateBody(body);
+  const std::string logged = LoggedBody(body);  // decoding overwrites the body
+  UpdateDecode d = DecodeUpdateBodyInPlace(body, DecodeCharge(req));
+  if (d.over_budget) {
+    int status = OverBudgetStatus(req, "Update");
+    resp.Text(status, std::string(status == 503 ? kServerBusy : kBodyTooLarge));
+    return;
+  }
   switch (d.failure) {
     case UpdateDecodeFailure::kNotUnique:
-      ERROR("[http][Update] value type is not unique", LoggedBody(body));
+      ERROR("[http][Update] value type is not unique", logged);
       resp.Text(400, "value type is not unique,valid is float64 or string");
       return;
     case UpdateDecodeFailure::kBadType:
-      ERROR("[http][Update] value type is not int64 or string", LoggedBody(body));
+      ERROR("[http][Update] value type is not int64 or string", logged);
       resp.Text(400, "value type is not float64 or string");
       return;
     case UpdateDecodeFailure::kNone: break;
@@ -85,19 +104,34 @@ void Upload(const Request& req, Response& resp) {
     UploadAnswer(resp, 400, r);
     return;
   }
-  auto batch = ParseTransferRequestJson(*body);
-  if (!batch) {
+  // Samples after the first refused one are read for form only.
+  std::optional<UploadCheckFailure> bad;
+  BatchDecodeOptions opts;
+  opts.accept = [&bad](const MetricValue& m) {
+    bad = CheckUploadSample(m);
+    return !bad;
+  };
+  opts.charge = DecodeCharge(req);
+  BatchDecode batch = DecodeTransferRequestInPlace(*body, opts);
+  if (batch.over_budget) {
+    r["Message"] = std::string("Error data");
+    r["RetCode"] = kRetErrorData;
+    ThirdPartFailedNum.fetch_add(1);
+    UploadAnswer(resp, OverBudgetStatus(req, "Upload"), r);
+    return;
+  }
+  if (!batch.status) {
     r["Message"] = std::string("Invalid data Format");
     r["RetCode"] = kRetInvalidFormat;
     ThirdPartFailedNum.fetch_add(1);
-    ERRORF("[http][Upload] Invalid data Format: %v", batch.error());
+    ERRORF("[http][Upload] Invalid data Format: %v", batch.status.error());
     UploadAnswer(resp, 400, r);
     return;
   }
-  TransferRequest& tr = *batch;
-  r["Total"] = static_cast<int64_t>(tr.MetricValues.size());
+  TransferRequest& tr = batch.req;
+  r["Total"] = batch.total;
   r["SessionId"] = tr.SessionId;
-  if (auto bad = CheckUploadSamples(tr.MetricValues)) {
+  if (batch.refused) {
     r["Message"] = bad->message;
     r["RetCode"] = bad->code;
     ThirdPartFailedNum.fetch_add(1);

@@ -39,6 +39,7 @@ const char* StatusText(int code) {
     case 404: return "Not Found";
     case 413: return "Request Entity Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -136,7 +137,8 @@ Result<std::string> Request::ReadBody() const {
     LogRefusedBody(*this, std::string_view(buf, n > 0 ? n : 0), std::to_string(content_length));
     return Error(Errc::kInvalid, std::string(kBodyTooLarge));
   }
-  if (content_length > 0) out.reserve(static_cast<size_t>(content_length));
+  // With room for decoding it in place (jsonr::MakeRoomForInPlaceParse).
+  if (content_length > 0) out.reserve(static_cast<size_t>(content_length) + jsonr::kInPlaceRoom);
   for (;;) {
     long n = body_(buf, sizeof(buf));
     if (n < 0) return Error(Errc::kIo, "read request body failed");
@@ -354,9 +356,30 @@ int HttpServer::OnRequest(mg_connection* conn) {
     if (n == 0) drained = true;
     return n;
   });
+  // The body's bytes are taken from the budget before anyone reads it.
+  const ServerLimits& limits = self->opts_.limits;
+  size_t body_bytes = 0;
+  if (req.content_length > 0) {
+    if (static_cast<size_t>(req.content_length) <= limits.max_body) body_bytes = req.content_length;
+  } else if (req.HasHeader("Transfer-Encoding")) {
+    body_bytes = limits.max_body;
+  }
   Response resp;
-  Serve(*self->opts_.routes, req, resp);
-  if (resp.status == 413) refused = true;
+  if (limits.budget) req.memory = std::make_shared<RequestMemory>(limits.budget, limits.max_decoded);
+  if (req.memory &&
+      !req.memory->TakeBody(body_bytes, std::chrono::milliseconds(limits.budget_wait_ms))) {
+    DEBUGF("[http][%s] %d body bytes do not fit the request memory budget now: 503", req.path,
+           body_bytes);
+    resp.Text(503, std::string(kServerBusy));
+  } else {
+    Serve(*self->opts_.routes, req, resp);
+  }
+  if (resp.status == 503) {
+    bool has = false;
+    for (const auto& h : resp.headers) has = has || EqualFold(h.first, "Retry-After");
+    if (!has) resp.headers.emplace_back("Retry-After", "1");
+  }
+  if (resp.status == 413 || resp.status == 503) refused = true;
   // A body left unread (a refused or ignored upload) is not drained: the connection ends.
   bool has_body = req.content_length > 0 || req.HasHeader("Transfer-Encoding");
   if (refused || (has_body && !drained)) resp.close = true;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "http/request_memory.h"
 
 struct mg_context;
 struct mg_connection;
@@ -26,6 +27,7 @@ namespace http {
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
+inline constexpr std::string_view kServerBusy = "server busy, try again later";
 
 // One request as the handlers see it. The body is read on demand, through the size limit.
 class Request {
@@ -39,6 +41,9 @@ class Request {
   std::vector<std::pair<std::string, std::string>> headers;
   int64_t content_length = -1;  // -1: not given (chunked or none)
   size_t max_body = 32u << 20;
+  // Its share of the memory budget of bodies (taken before the handler runs) and of what their
+  // decoding keeps; null: no budget.
+  std::shared_ptr<RequestMemory> memory;
 
   // The first value of header name (case-insensitive), or "" (absent).
   std::string_view Header(std::string_view name) const;
@@ -129,6 +134,13 @@ class RouteTable {
 struct ServerLimits {
   size_t max_header = 64u << 10;   // request line + headers
   size_t max_body = 32u << 20;     // also for chunked bodies
+  // Bodies and their decoded forms held at once by every worker sharing the budget; a request
+  // that cannot take its body's share (RequestMemory::TakeBody) within budget_wait_ms is
+  // answered 503 with Retry-After (a chunked body counts as max_body). One decoding keeps at
+  // most max_decoded beyond its body: the texts of a largest body, and the records.
+  std::shared_ptr<MemoryBudget> budget = SharedRequestBudget();
+  size_t max_decoded = 33u << 20;
+  int budget_wait_ms = 10000;
   int request_timeout_ms = 15000;  // reading a request, writing an answer
   int keep_alive_timeout_ms = 10000;  // idle kept-alive connection
   int threads = 16;                // worker threads (one per open connection)

@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
   // memory reusable across threads and the resident set small (a second arena held ≈ 0.15 MB
   // more; the allocation rate is low enough that the shared lock does not show).
   mallopt(M_ARENA_MAX, 1);
+  // Large blocks (request bodies, their decoded samples, batches) are mapped on their own and
+  // given back when freed. By default the threshold rises to the size of each large block freed,
+  // after which such blocks come from the heap, where a vector's outgrown copies stay resident.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   SetAgentHost(HostPaths::FromEnvironment());
   InitGrpcEnvironment();  // sets environment variables: before any other thread exists
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/json.h"
 #include "proto/metrics.pb.h"
 
 namespace prom {
@@ -118,7 +119,7 @@ class ProtoWriter final : public FamilyWriter {
     for (const LabelPair& l : labels) {
       pb::LabelPair* p = m->add_label();
       p->set_name(std::string(l.name));
-      p->set_value(std::string(l.value));
+      p->set_value(ToValidUtf8(l.value));  // as in the text format
     }
     return m;
   }

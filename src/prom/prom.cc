@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json.h"
+
 namespace prom {
 
 std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name) {
@@ -54,6 +56,17 @@ void AppendEscapedHelp(std::string& out, std::string_view s) {
 }
 
 void AppendEscapedLabelValue(std::string& out, std::string_view s) {
+  // Label values come from the host (mount points, device and process names) and need not be
+  // UTF-8, which the format requires of every value: invalid bytes are replaced, so that one
+  // odd name never fails a whole scrape.
+  std::string valid;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      valid = ToValidUtf8(s);
+      s = valid;
+      break;
+    }
+  }
   for (char c : s) {
     if (c == '\\') {
       out += "\\\\";

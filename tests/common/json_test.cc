@@ -175,3 +175,40 @@ TEST(JsonRead, ParserMemoryIsGivenBackAndReused) {
     EXPECT_EQ(jsonr::View(p.root()["Metric"]), "a.b.c");
   }
 }
+
+// Text from outside made UTF-8 (exposition labels) and the reader's own UTF-8 rule: a string
+// that decodes to a lone surrogate is refused, a pair that makes one character is not.
+TEST(JsonText, Utf8RepairAndSurrogates) {
+  struct Case {
+    std::string in, want;
+  } repairs[] = {{"plain", "plain"},
+                 {"caf\xc3\xa9", "caf\xc3\xa9"},
+                 {"caf\xe9", "caf\xef\xbf\xbd"},
+                 {"\xed\xb3\xbe", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+                 {"\xf0\x9f\x98\x80\xff", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+                 {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"}};
+  for (const auto& c : repairs) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ToValidUtf8(c.in), c.want);
+  }
+  jsonr::Parser p;
+  EXPECT_FALSE(p.Parse(R"(["\udcfe"])").ok());
+  EXPECT_FALSE(p.Parse(R"({"\udc00":1})").ok());
+  EXPECT_FALSE(p.Parse(R"(["\ud800"])").ok());
+  ASSERT_TRUE(p.Parse(R"(["\ud83d\ude00\u00e9"])").ok());
+  EXPECT_EQ(jsonr::View(p.root()[0]), "\xf0\x9f\x98\x80\xc3\xa9");
+}
+
+TEST(JsonText, CountObjectsAhead) {
+  struct Case {
+    std::string rest;
+    size_t min_bytes, want;
+  } cases[] = {{R"(,{"a":1},{"b":"}{"},[{}],3]})", 1, 2},
+               {R"(,{},{"metric":"a","endpoint":"e"},{"x":{"y":{}}}])", 29, 1},
+               {R"(]{"a":1})", 1, 0},
+               {R"(,{"s":"\"}"},{})", 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    EXPECT_EQ(jsonr::CountObjectsAhead(c.rest, c.min_bytes), c.want);
+  }
+}

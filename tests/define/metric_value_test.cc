@@ -133,3 +133,25 @@ TEST(MetricValueJson, WrittenFormAndOtherFormsFollowTheSameRules) {
     EXPECT_EQ(m.error().text, b.error) << b.json;
   }
 }
+
+// The spool reader refuses a line whose text decodes to a lone surrogate, in its ASCII fast path
+// and in the general one; of duplicate keys the own spelling, else the first, counts.
+TEST(MetricValueJson, LoneSurrogatesAndDuplicateKeys) {
+  MetricValueReader reader;
+  EXPECT_FALSE(reader.Parse(R"({"Metric":"m","Tags":"\udcfe"})").ok());
+  EXPECT_FALSE(reader.Parse("{\"Metric\":\"m\xc3\xa9\",\"Tags\":\"\\udcfe\"}").ok());
+  EXPECT_FALSE(reader.ParseArray(R"([{"Metric":"m","Tags":"\udc00"}])").ok());
+  struct Case {
+    const char* json;
+    const char* metric;
+  } cases[] = {{R"({"Metric":"a","metric":"b"})", "a"},
+               {R"({"metric":"b","Metric":"a"})", "a"},
+               {R"({"metric":"a","METRIC":"b"})", "a"},
+               {R"({"metric":"a","METRIC":5})", "a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto m = reader.Parse(c.json);
+    ASSERT_TRUE(m.ok()) << m.error().text;
+    EXPECT_EQ(m->Metric, c.metric);
+  }
+}

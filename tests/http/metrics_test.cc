@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json.h"
 #include "funcs/gauges.h"
 #include "grpc/stats.h"
 #include "http/metrics.h"
@@ -392,6 +393,42 @@ TEST(Metrics, RealPrometheusScrapesTextAndProtobuf) {
     ASSERT_FALSE(types.empty());
     for (const auto& t : types) EXPECT_EQ(t, c.want_type);
   }
+}
+
+// Names from the host need not be UTF-8 (a mount point, a device, a process): their invalid
+// bytes are replaced in both encodings, so one odd name never fails the whole scrape.
+TEST(Metrics, LabelValuesThatAreNotUtf8StillScrape) {
+  prom::Registry reg;
+  ASSERT_TRUE(RegisterMetrics(reg, HostPaths::FromRoot("")).ok());
+  ProDfFree.WithLabelValues({"/dev/sd\xff", "/mnt/caf\xe9"}).Set(1);
+  ProProcessAlive.WithLabelValues({"java\xed\xb3\xbe\n\"x\"", "42"}).Set(1);
+  ProDfUsed.WithLabelValues({"/dev/sda1", "/mnt/\xe6\x95\xb0\xe6\x8d\xae"}).Set(2);  // valid: kept
+
+  auto text = RenderMetrics(reg, "", "");
+  EXPECT_EQ(ToValidUtf8(text.body), text.body);
+  EXPECT_NE(text.body.find("sys_host_disk_df_free{device=\"/dev/sd\xef\xbf\xbd\",mount=\"/mnt/caf\xef\xbf\xbd\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.body.find("process=\"java\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\n\\\"x\\\"\""), std::string::npos);
+  EXPECT_NE(text.body.find("mount=\"/mnt/\xe6\x95\xb0\xe6\x8d\xae\""), std::string::npos);
+
+  auto bin = RenderMetrics(
+      reg, "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited", "");
+  std::vector<io::prometheus::client::MetricFamily> fams;
+  ASSERT_TRUE(DecodeDelimited(bin.body, &fams));
+  size_t labels = 0;
+  for (const auto& f : fams) {
+    for (const auto& m : f.metric()) {
+      for (const auto& l : m.label()) {
+        EXPECT_EQ(ToValidUtf8(l.value()), l.value()) << f.name();
+        ++labels;
+      }
+    }
+  }
+  EXPECT_GT(labels, 0u);
+
+  if (!Have("promtool")) GTEST_SKIP() << "promtool is not installed";
+  std::string out;
+  EXPECT_EQ(PromtoolCheck(text.body, &out), 0) << out;
 }
 
 }  // namespace

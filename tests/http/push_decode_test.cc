@@ -1,6 +1,9 @@
 // The push routes' pure decoders and checks, as tables of cases.
 #include "http/push_decode.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -106,3 +109,52 @@ TEST(PushDecode, UploadChecksInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Repeated(const std::string& head, const std::string& item, const std::string& tail, int n) {
+  std::string out = head;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += item;
+  }
+  return out + tail;
+}
+
+// What a decoding charges: its peak and what it still holds at the end.
+struct ChargeLog {
+  int64_t held = 0, peak = 0;
+  std::function<bool(int64_t)> Fn() {
+    return [this](int64_t d) {
+      held += d;
+      peak = std::max(peak, held);
+      return true;
+    };
+  }
+};
+
+}  // namespace
+
+// A long valid list is counted ahead and grows once: the decoding holds about one record per
+// sample, not the two or three that step-by-step growth would.
+TEST(PushDecode, LongListsGrowOnce) {
+  const int n = 100000;
+  std::string batch = Repeated(R"({"Token":"t","MetricValues":[)",
+                               R"({"Metric":"a.b.c","Endpoint":"e","Timestamp":1})", "]}", n);
+  ChargeLog log;
+  BatchDecodeOptions opts;
+  opts.charge = log.Fn();
+  BatchDecode d = DecodeTransferRequestInPlace(batch, opts);
+  ASSERT_TRUE(d.status.ok()) << d.status.error().text;
+  EXPECT_EQ(d.total, n);
+  EXPECT_EQ(d.req.MetricValues.size(), static_cast<size_t>(n));
+  EXPECT_LE(log.peak, static_cast<int64_t>((n + 2048) * sizeof(MetricValue))) << log.peak;
+
+  std::string update = Repeated("[", R"({"Metric":"a","Endpoint":"e","Value":1})", "]", n);
+  ChargeLog ulog;
+  auto u = http::DecodeUpdateBodyInPlace(update, ulog.Fn());
+  ASSERT_EQ(u.failure, UpdateDecodeFailure::kNone) << u.error;
+  EXPECT_EQ(u.body.numeric.size(), static_cast<size_t>(n));
+  EXPECT_LE(ulog.peak, static_cast<int64_t>((n + 2048) * (sizeof(MetricValue) + sizeof(std::string))))
+      << ulog.peak;
+}

@@ -2,7 +2,11 @@
 // as the transfer service: answers, codes, counters, and exactly what arrives upstream.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api_fixture.h"
+#include "funcs/metric_value.h"
+#include "grpc/transfer.h"
 #include "http/push_routes.h"
 #include "http_test_util.h"
 
@@ -184,6 +188,181 @@ TEST_F(LocalApiTest, OversizedPushBodies) {
   EXPECT_EQ(raw.rfind("HTTP/1.1 413", 0), 0u) << raw;
   EXPECT_EQ(Body(raw), "request body too large");
   EXPECT_TRUE(sim_->Records().empty());
+}
+
+// Bodies shaped to cost the most keep the answers they always had; only what is kept of them
+// changed (the first refused sample ends the keeping, not the reading).
+TEST_F(LocalApiTest, CostlyShapesKeepTheirAnswers) {
+  auto repeat = [](const std::string& head, const std::string& item, const std::string& tail, int n) {
+    std::string out = head;
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out + tail;
+  };
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::string good = R"({"Metric":"cpu.used.percent","Endpoint":"h","Timestamp":1})";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"records of {}", "/api/upload", repeat(R"({"Token":"T","MetricValues":[)", "{}", "]}", 300000), 400,
+       R"({"Message":"metric or endpoint is null","RetCode":110103,"SessionId":"","Total":300000})"},
+      {"deep arrays", "/api/upload", repeat(R"({"Token":"T","MetricValues":[)", deep, "]}", 200), 400,
+       R"({"Message":"Invalid data Format","RetCode":110102})"},
+      {"too deep", "/api/upload", R"({"Token":"T","MetricValues":[)" + std::string(5000, '[') + std::string(5000, ']') + "]}",
+       400, R"({"Message":"Invalid data Format","RetCode":110102})"},
+      {"a refused sample, then one of the wrong type", "/api/upload",
+       R"({"Token":"T","MetricValues":[{},{"Value":"12"}]})", 400, R"({"Message":"Invalid data Format","RetCode":110102})"},
+      {"a refused sample, then bad JSON", "/api/upload", R"({"Token":"T","MetricValues":[{},{"Value":]})", 400,
+       R"({"Message":"Invalid data Format","RetCode":110102})"},
+      {"valid samples, then one refused", "/api/upload",
+       repeat(R"({"Token":"T","MetricValues":[)", good, R"(,{"Metric":"cpu.used"}]})", 5000), 400,
+       R"({"Message":"metric or endpoint is null","RetCode":110103,"SessionId":"","Total":5001})"},
+      {"records of {} on update", "/api/update", repeat("[", "{}", "]", 300000), 400, "metric and endpoint is null"},
+      {"deep arrays on update", "/api/update", repeat("[", deep, "]", 200), 400, "value type is not float64 or string"},
+      {"a record without endpoint, then a text value", "/api/update",
+       R"([{"Metric":"a"},{"Metric":"a","Endpoint":"h","Value":"1"}])", 400, "metric and endpoint is null"},
+      {"a record without endpoint, then mixed values", "/api/update",
+       R"([{"Metric":"a","Value":1},{"Metric":"a","Endpoint":"h","Value":"1"}])", 400,
+       "value type is not unique,valid is float64 or string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->ClearRecords();
+    auto r = Post(c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.answer);
+    EXPECT_TRUE(sim_->Records().empty());
+  }
+}
+
+// Of duplicate keys the key in its own spelling counts, else the first one, on both routes.
+TEST_F(LocalApiTest, DuplicateKeysKeepTheFirst) {
+  struct Case {
+    const char* name;
+    std::string members;
+    std::string metric;
+  } cases[] = {
+      {"own spelling first", R"("Metric":"a.b.c","metric":"x.y.z")", "a.b.c"},
+      {"own spelling later", R"("metric":"x.y.z","Metric":"a.b.c")", "a.b.c"},
+      {"two others", R"("metric":"a.b.c","METRIC":"x.y.z")", "a.b.c"},
+      {"twice the same", R"("Metric":"a.b.c","Metric":"x.y.z")", "a.b.c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->ClearRecords();
+    auto r = Post("/api/update", "[{" + c.members + R"(,"Endpoint":"h","Value":1}])");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "success");
+    r = Post("/api/upload", R"({"Token":"T","MetricValues":[{)" + c.members + R"(,"Endpoint":"h","Value":1,"Timestamp":1}]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto recs = sim_->Records("Update");
+    ASSERT_EQ(recs.size(), 2u);
+    for (const auto& rec : recs) EXPECT_NE(rec.find("\"Metric\":\"" + c.metric + "\""), std::string::npos) << rec;
+  }
+}
+
+// Text from outside is UTF-8 or refused: a \u escape that decodes to a lone surrogate is bad
+// JSON on every route that reads samples; what is accepted reaches the transfer service (which
+// parses its protocol-buffer form) exactly as its own JSON form says.
+TEST_F(LocalApiTest, LoneSurrogatesAreRefusedAndAcceptedTextRoundTrips) {
+  for (const char* esc : {R"(\udcfe)", R"(\udc00)", R"(\udfff)", R"(\ud800)", R"(x\udc00\ud83d)"}) {
+    SCOPED_TRACE(esc);
+    std::string tags = std::string("a=") + esc;
+    auto r = Post("/api/upload", R"({"Token":"T","MetricValues":[{"Metric":"a.b.c","Endpoint":"h","Timestamp":1,"Tags":")" + tags + R"("}]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110102})");
+    r = Post("/api/update", R"([{"Metric":"a","Endpoint":"h","Value":1,"Tags":")" + tags + R"("}])");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "value type is not float64 or string");
+    r = Post("/api/update", R"([{"Metric":"a","Endpoint":"h","Value":1,")" + tags + R"(":1}])");  // a key
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "value type is not float64 or string");
+  }
+  EXPECT_TRUE(sim_->Records().empty());
+
+  // Escapes and characters the writer treats specially, a pair that makes one character, NUL.
+  const std::string tags = R"(k=\ud83d\ude00\u2028\u0000<>&\"\\数据\u00e9)";
+  auto r = Post("/api/upload", R"({"Token":"T","MetricValues":[{"Metric":"a.b.c","Endpoint":"h","Timestamp":9223372036854775807,"Value":1e-7,"MetricType":"g","Frequency":-1,"Tags":")" + tags + R"("}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  // The process-wide pool may still hold a connection to an earlier test's service; a failed
+  // send drops it.
+  for (int i = 0; i < 3; ++i) {
+    r = Post("/api/update", R"([{"Metric":"a.b.c","Endpoint":"h","Timestamp":9223372036854775807,"Value":1e-7,"MetricType":"g","Frequency":-1,"Tags":")" + tags + R"("}])");
+    ASSERT_TRUE(r);
+    if (r->body == "success") break;
+  }
+  EXPECT_EQ(r->body, "success");
+  auto batch = ParseTransferRequestJson(R"({"MetricValues":[{"Metric":"a.b.c","Endpoint":"h","Timestamp":9223372036854775807,"Value":1e-7,"MetricType":"g","Frequency":-1,"Tags":")" + tags + R"("}]})");
+  ASSERT_TRUE(batch.ok());
+  const MetricValue& m = batch->MetricValues.at(0);
+  EXPECT_EQ(m.Tags, std::string("k=\xF0\x9F\x98\x80\xE2\x80\xA8") + std::string(1, '\0') + "<>&\"\\数据\xC3\xA9");
+  std::string json = MetricValueToJson(m);
+  auto back = ParseMetricValueJson(json);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, m);
+  auto recs = sim_->Records("Update");
+  ASSERT_EQ(recs.size(), 2u);  // the simulator parsed both requests
+  for (const auto& rec : recs) EXPECT_EQ(Values(rec), "[" + json + "]") << rec;
+}
+
+// Bodies and their decoding take their share of the memory budget: a decoding that would keep
+// more than a request may is answered 413 as an oversized body is; a body whose share is not
+// free within the wait is answered 503 with Retry-After, and answered normally once it is.
+TEST_F(LocalApiTest, RequestMemoryBudget) {
+  http::ServerLimits l;
+  l.budget = std::make_shared<http::MemoryBudget>(1u << 20);
+  l.max_decoded = 64u << 10;
+  l.budget_wait_ms = 300;
+  auto api = http::OpenLocalApi(*Config(), l);
+  ASSERT_TRUE(api);
+  httplib::Client cli("127.0.0.1", (*api)->server->Ports().at(0));
+  const std::string good = R"({"Metric":"cpu.used.percent","Endpoint":"h","Timestamp":1})";
+  std::string many = R"({"Token":"T","MetricValues":[)";
+  std::string many_update = "[";
+  for (int i = 0; i < 2000; ++i) {
+    many += (i ? "," : "") + good;
+    many_update += std::string(i ? "," : "") + R"({"Metric":"a","Endpoint":"h","Value":1})";
+  }
+  many += "]}";
+  many_update += "]";
+  auto r = cli.Post("/api/upload", many, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, R"({"Message":"Error data","RetCode":110101})");
+  r = cli.Post("/api/update", many_update, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "request body too large");
+  // A body that keeps nothing costs nothing beyond itself.
+  std::string empties = R"({"Token":"T","MetricValues":[{})";
+  for (int i = 0; i < 100000; ++i) empties += ",{}";
+  empties += "]}";
+  r = cli.Post("/api/upload", empties, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("110103"), std::string::npos) << r->body;
+
+  ASSERT_TRUE(l.budget->Take(1u << 20, std::chrono::milliseconds(0)));  // every worker busy
+  r = cli.Post("/api/upload", R"({"Token":"T","MetricValues":[)" + good + "]}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(r->body, "server busy, try again later");
+  l.budget->Give(1u << 20);
+  sim_->ClearRecords();
+  r = cli.Post("/api/upload", R"({"Token":"T","MetricValues":[)" + good + "]}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(sim_->Records("Update").size(), 1u);
+  // Given back when the request ends, just after its answer is written.
+  for (int i = 0; i < 100 && l.budget->held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(l.budget->held(), 0u);
 }
 
 }  // namespace

@@ -58,3 +58,16 @@ TEST(QuoteForLog, EscapesAndCuts) {
 }
 
 }  // namespace
+
+// A \u escape that decodes to a lone surrogate is malformed JSON in plugin output as elsewhere.
+TEST(PluginOutput, LoneSurrogatesAreRefused) {
+  for (const char* esc : {R"(\udcfe)", R"(\udc00)", R"(\ud800)"}) {
+    SCOPED_TRACE(esc);
+    auto n = DecodeNumericOutput(std::string(R"([{"Metric":"m","Tags":"a=)") + esc + R"(","Value":1}])");
+    EXPECT_FALSE(n.status.ok());
+    EXPECT_FALSE(DecodeStringOutput(std::string(R"([{"Metric":"m","Value":")") + esc + R"("}])").ok());
+  }
+  auto ok = DecodeNumericOutput(R"([{"Metric":"m","Tags":"a=\ud83d\ude00","Value":1}])");
+  ASSERT_TRUE(ok.status.ok());
+  EXPECT_EQ(ok.records.at(0).Tags, "a=\xF0\x9F\x98\x80");
+}
