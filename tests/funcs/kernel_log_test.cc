@@ -314,6 +314,18 @@ TEST(KernelLogCollect, OneSamplePerHitAndOneZeroPerRuleWithout) {
   EXPECT_EQ(alarm.Size(), 0);
 }
 
+// A rule's short name comes from the heartbeat service: in the tag it forges no key and breaks no
+// line; the gauge's label keeps it whole.
+TEST(KernelLogCollect, ShortNamesCannotForgeTags) {
+  auto rules = Rules({{"EXT4-fs error", "ext4,host=other"}, {"oom", "a\nb"}});
+  kernelLogAlarm alarm;
+  alarm.appendData("EXT4-fs error");
+  EXPECT_EQ(ByTag(KernelLogSamples(rules.get(), alarm, 1000)),
+            (std::map<std::string, std::vector<double>>{{"type=ext4_host_other", {1}},
+                                                        {"type=a_b", {0}}}));
+  EXPECT_EQ(ProKernelLogWarn.Find({"ext4,host=other"})->Get(), 1);
+}
+
 TEST(KernelLogCollect, HitsBeyondTheCapAreCountedNotSent) {
   auto rules = Rules({{"flood", "flood"}, {"at cap", "atcap"}, {"quiet", "quiet"}});
   kernelLogAlarm alarm;
