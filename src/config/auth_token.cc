@@ -8,19 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file/file.h"
 #include "common/format.h"
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::string Dirname(const std::string& path) {
   size_t slash = path.find_last_of('/');

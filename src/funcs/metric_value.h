@@ -82,6 +82,46 @@ Result<MetricValue> DecodeSampleMembers(const SampleMembers& s);
 // The same rules without making the sample: the error DecodeSampleMembers would give, if any.
 Status CheckSampleMembers(const SampleMembers& s);
 
+// The scalar parse events of a JSON reader (RapidJSON's handler concept), each made into a
+// SampleMember and handed to Derived::Scalar; the streaming decoders of sample lists derive from
+// it and add the key and container events.
+template <class Derived>
+class SampleScalarEvents {
+ public:
+  bool Null() { return Self().Scalar(Of(SampleMember::kNull)); }
+  bool Bool(bool) { return Self().Scalar(Of(SampleMember::kBool)); }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Uint64(u); }
+  bool Int64(int64_t i) {
+    SampleMember v = Of(SampleMember::kInt64);
+    v.i = i;
+    return Self().Scalar(v);
+  }
+  bool Uint64(uint64_t u) {
+    SampleMember v = Of(SampleMember::kUint64);
+    v.u = u;
+    return Self().Scalar(v);
+  }
+  bool Double(double d) {
+    SampleMember v = Of(SampleMember::kDouble);
+    v.d = d;
+    return Self().Scalar(v);
+  }
+  bool String(const char* s, unsigned n, bool) {
+    SampleMember v = Of(SampleMember::kString);
+    v.text = std::string_view(s, n);
+    return Self().Scalar(v);
+  }
+
+ private:
+  static SampleMember Of(SampleMember::Kind k) {
+    SampleMember v;
+    v.kind = k;
+    return v;
+  }
+  Derived& Self() { return static_cast<Derived&>(*this); }
+};
+
 // Collects one sample from parse events: Begin, then every event of the element until Done.
 // Strings must outlive the collected members (in-place parses).
 class SampleCollector {

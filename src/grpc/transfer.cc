@@ -401,35 +401,13 @@ namespace {
 
 // The parse events of a batch, turned into a TransferRequest as they come. Only the sample being
 // read and the samples kept are held; nested values are not built, only their types noted.
-class BatchEvents {
+class BatchEvents : public SampleScalarEvents<BatchEvents> {
+  friend class SampleScalarEvents<BatchEvents>;
+
  public:
   BatchEvents(const BatchDecodeOptions& opts, std::string_view text, rapidjson::InsituStringStream& in)
       : opts_(opts), text_(text), in_(in) {}
 
-  bool Null() { return Scalar(Member(SampleMember::kNull)); }
-  bool Bool(bool) { return Scalar(Member(SampleMember::kBool)); }
-  bool Int(int i) { return Int64(i); }
-  bool Uint(unsigned u) { return Uint64(u); }
-  bool Int64(int64_t i) {
-    SampleMember v = Member(SampleMember::kInt64);
-    v.i = i;
-    return Scalar(v);
-  }
-  bool Uint64(uint64_t u) {
-    SampleMember v = Member(SampleMember::kUint64);
-    v.u = u;
-    return Scalar(v);
-  }
-  bool Double(double d) {
-    SampleMember v = Member(SampleMember::kDouble);
-    v.d = d;
-    return Scalar(v);
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    SampleMember v = Member(SampleMember::kString);
-    v.text = std::string_view(s, n);
-    return Scalar(v);
-  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     std::string_view key(s, n);
     if (in_sample_) {
@@ -454,7 +432,8 @@ class BatchEvents {
     SampleMember& slot = top_[f];
     // An exact key replaces a case-folded one; otherwise the first member stays.
     if (slot.kind != SampleMember::kAbsent && (slot.exact || !exact)) return true;
-    slot = Member(SampleMember::kNull);
+    slot = SampleMember{};
+    slot.kind = SampleMember::kNull;
     slot.exact = exact;
     cur_ = &slot;
     if (f == kValues) return Restart();
@@ -514,12 +493,6 @@ class BatchEvents {
 
  private:
   enum { kSession, kIp, kToken, kValues, kTop };
-
-  static SampleMember Member(SampleMember::Kind k) {
-    SampleMember v;
-    v.kind = k;
-    return v;
-  }
 
   bool Scalar(const SampleMember& v) {
     if (in_sample_) {

@@ -88,36 +88,14 @@ double NumberOf(const SampleMember& v) {
 
 // The parse events of an /api/update list, read as they come: records are kept up to the first
 // whose "Metric" or "Endpoint" is empty (which the route refuses); later ones are read for form.
-class UpdateEvents {
+class UpdateEvents : public SampleScalarEvents<UpdateEvents> {
+  friend class SampleScalarEvents<UpdateEvents>;
+
  public:
   UpdateEvents(const std::function<bool(int64_t)>& charge, std::string_view text,
                rapidjson::InsituStringStream& in)
       : charge_(charge), text_(text), in_(in) {}
 
-  bool Null() { return Scalar(Member(SampleMember::kNull)); }
-  bool Bool(bool) { return Scalar(Member(SampleMember::kBool)); }
-  bool Int(int i) { return Int64(i); }
-  bool Uint(unsigned u) { return Uint64(u); }
-  bool Int64(int64_t i) {
-    SampleMember v = Member(SampleMember::kInt64);
-    v.i = i;
-    return Scalar(v);
-  }
-  bool Uint64(uint64_t u) {
-    SampleMember v = Member(SampleMember::kUint64);
-    v.u = u;
-    return Scalar(v);
-  }
-  bool Double(double d) {
-    SampleMember v = Member(SampleMember::kDouble);
-    v.d = d;
-    return Scalar(v);
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    SampleMember v = Member(SampleMember::kString);
-    v.text = std::string_view(s, n);
-    return Scalar(v);
-  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (in_record_) record_.Key(std::string_view(s, n));
     return true;
@@ -165,12 +143,6 @@ class UpdateEvents {
   bool over_budget() const { return over_budget_; }
 
  private:
-  static SampleMember Member(SampleMember::Kind k) {
-    SampleMember v;
-    v.kind = k;
-    return v;
-  }
-
   bool Scalar(const SampleMember& v) {
     if (in_record_) {
       record_.Scalar(v);

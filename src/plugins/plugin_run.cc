@@ -55,16 +55,6 @@ std::string ErrnoText(const std::string& op, const std::string& path, int e) {
   return Sprintf("%s %s: %s", op, path, std::strerror(e));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // Verifies a downloaded temporary file against md5 and, when it matches, makes it 0755 and
 // renames it over path. The temporary file is gone afterwards either way.
 Status InstallDownloaded(const std::string& tmp, const std::string& path, const std::string& md5) {

@@ -10,6 +10,10 @@
 
 #include "common/format.h"
 
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
 bool IsExist(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -8,6 +8,15 @@
 
 #include "common/error.h"
 
+// An owned file descriptor, closed when it goes (-1: none).
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
 // True when the path exists (any kind of file).
 bool IsExist(const std::string& path);
 // The whole file. Errc::kNotFound when it does not exist.
