@@ -34,4 +34,8 @@ AGENT_NO_GRPC_PLUGIN(AgentNoPriorityLbPolicy, "_ZN9grpc_core24RegisterPriorityLb
 AGENT_NO_GRPC_PLUGIN(AgentNoWeightedTargetLbPolicy, "_ZN9grpc_core30RegisterWeightedTargetLbPolicyEPNS_17CoreConfiguration7BuilderE")
 AGENT_NO_GRPC_PLUGIN(AgentNoRingHashLbPolicy, "_ZN9grpc_core24RegisterRingHashLbPolicyEPNS_17CoreConfiguration7BuilderE")
 AGENT_NO_GRPC_PLUGIN(AgentNoOutlierDetectionLbPolicy, "_ZN9grpc_core32RegisterOutlierDetectionLbPolicyEPNS_17CoreConfiguration7BuilderE")
+// Likewise the "fake:" resolver of gRPC's tests and the fault-injection filter, which acts only
+// on a service config's fault-injection policy (given by xDS).
+AGENT_NO_GRPC_PLUGIN(AgentNoFakeResolver, "_ZN9grpc_core20RegisterFakeResolverEPNS_17CoreConfiguration7BuilderE")
+AGENT_NO_GRPC_PLUGIN(AgentNoFaultInjectionFilter, "_ZN9grpc_core28FaultInjectionFilterRegisterEPNS_17CoreConfiguration7BuilderE")
 #undef AGENT_NO_GRPC_PLUGIN
