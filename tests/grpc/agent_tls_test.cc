@@ -185,6 +185,17 @@ class AgentTlsTest : public ::testing::Test {
                               .env = {{"AGENT_HOST_ROOT", dir_ / "host"}, {"no_proxy", "127.0.0.1"}}});
   }
   std::string AgentLog(const std::string& name) { return ReadDirText(dir_ / (name + "/log")); }
+  // An orderly stop: a stop signal before start-up has ended ends the agent by the signal, so
+  // the stop waits for "start agent success" first; a loaded machine gets time to flush.
+  void StopAgent(ChildProcess& agent, const std::string& name) {
+    const std::string d = dir_ / name;
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFileText(d + "/agent.out").find("[main] start agent success") != std::string::npos;
+    }, 60s)) << ReadFileText(d + "/agent.err");
+    EXPECT_EQ(agent.Kill(SIGTERM, 30s), 0)
+        << "stdout:\n" << ReadFileText(d + "/agent.out") << "\nstderr:\n" << ReadFileText(d + "/agent.err")
+        << "\nfatal.log:\n" << ReadFileText(d + "/log/fatal.log");
+  }
 
   // Recorded requests of a simulator, optionally of one method and from one agent address.
   std::vector<std::string> Records(const Sim& sim, const std::string& method = "",
@@ -334,8 +345,8 @@ TEST_F(AgentTlsTest, OnlyTheTrustedServiceGetsSamplesHeartbeatsAndHandsOutPlugin
   std::printf("agent a: %zu seconds of load samples, longest gap %lld s; handshake failures logged: %zu\n",
               secs.size(), static_cast<long long>(longest_gap),
               CountOf(AgentLog("a") + AgentLog("b"), "[grpc][tls] handshake with"));
-  EXPECT_EQ(a->Kill(SIGTERM), 0);
-  EXPECT_EQ(b->Kill(SIGTERM), 0);
+  StopAgent(*a, "a");
+  StopAgent(*b, "b");
 }
 
 TEST_F(AgentTlsTest, ServiceRequiringClientCertificatesAcceptsOnlyAgentsWithOne) {
@@ -358,8 +369,8 @@ TEST_F(AgentTlsTest, ServiceRequiringClientCertificatesAcceptsOnlyAgentsWithOne)
   }, 30s)) << AgentLog("without");
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(Records(sim, "", "10.0.9.2").empty());
-  EXPECT_EQ(with->Kill(SIGTERM), 0);
-  EXPECT_EQ(without->Kill(SIGTERM), 0);
+  StopAgent(*with, "with");
+  StopAgent(*without, "without");
 }
 
 TEST_F(AgentTlsTest, PlainTextServiceGetsNothingAndSpooledBatchesArriveOnceTheCaIsFixed) {
@@ -401,7 +412,7 @@ TEST_F(AgentTlsTest, PlainTextServiceGetsNothingAndSpooledBatchesArriveOnceTheCa
   }, 60s)) << AgentLog("e");
   for (const auto& r : Records(tls, "Update")) EXPECT_NE(r.find(R"("TokenPresent":true)"), std::string::npos);
   EXPECT_FALSE(Records(tls, "HeartbeatAlive", "10.0.8.1").empty());
-  EXPECT_EQ(agent->Kill(SIGTERM), 0);
+  StopAgent(*agent, "e");
 }
 
 }  // namespace
