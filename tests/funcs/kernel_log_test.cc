@@ -46,11 +46,12 @@ std::string OldKernel(const std::string& words, int n = 0) {
 
 // The agent log of this test binary, in a temporary directory.
 size_t LogCount(const std::string& text) {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    EXPECT_TRUE(TryInitLogger(d->path(), "agent", ".log", 50, "DEBUG").ok());
-    return d;
+  static TempDir dir;
+  static const bool logging = [] {
+    EXPECT_TRUE(TryInitLogger(dir.path(), "agent", ".log", 50, "DEBUG").ok());
+    return true;
   }();
+  (void)logging;
   FlushLogs(std::chrono::seconds(5));
   auto all = ToString(LoggerCurrentFile());
   size_t n = 0;

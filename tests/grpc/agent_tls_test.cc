@@ -325,7 +325,7 @@ TEST_F(AgentTlsTest, OnlyTheTrustedServiceGetsSamplesHeartbeatsAndHandsOutPlugin
   ASSERT_TRUE(WaitFor([&] {
     auto s = SampleSeconds(real, "sys.host.loadavg1min", ip_a);
     return SpoolEmpty("a") && !s.empty() && *s.rbegin() > t_leave + 2;
-  }, 60s)) << diag();
+  }, 150s)) << diag();  // the impostors' nodes go with their sessions; slow under sanitizers
 
   for (const auto& [name, sim] : rogues) {
     EXPECT_EQ(ReadFileText(sim.record), "") << name << " was called";
