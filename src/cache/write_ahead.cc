@@ -92,7 +92,7 @@ void WriteAhead::Append(const std::vector<MetricValue>& samples) {
     s.first_seq = first_seq;
     const std::string path = PathOf(s.number);
     auto open_segment = [&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     };
     s.fd = open_segment();
     if (s.fd < 0 && errno == ENOENT) {
