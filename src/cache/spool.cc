@@ -615,16 +615,7 @@ void Spool::StoreThroughBuff(const std::string& path, const std::vector<MetricVa
     return;
   }
   size_t off = 0;
-  int err = 0;
-  while (off < buf.size()) {
-    ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  const int err = WriteAll(fd, buf, &off);
   if (err != 0) {
     // Disk full, quota, file size limit: the batch is lost, and the part of it that reached
     // the file is cut off again so that the file ends with a whole line.
@@ -901,4 +892,20 @@ void Spool::ReplayPass(const std::string& dir, std::stop_token stop) {
     }
     if (!sent) return;
   }
+}
+
+int WriteAll(int fd, std::string_view data, size_t* written) {
+  size_t off = 0;
+  int err = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (written) *written = off;
+  return err;
 }

@@ -262,3 +262,7 @@ class Spool {
 
 // Reads a decimal spool file name ("1700000000"); nothing for anything else.
 std::optional<int64_t> ParseSpoolName(std::string_view name);
+
+// Writes all of data to fd, retrying short writes and EINTR. 0, or the errno that stopped it
+// (ENOSPC for a write that took nothing); written gets the bytes that reached the file.
+int WriteAll(int fd, std::string_view data, size_t* written);

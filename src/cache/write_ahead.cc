@@ -112,17 +112,7 @@ void WriteAhead::Append(const std::vector<MetricValue>& samples) {
     seg = &segs_.back();
   }
   const uint64_t base = seg->ends.empty() ? 0 : seg->ends.back();
-  size_t off = 0;
-  int err = 0;
-  while (off < buf.size()) {
-    ssize_t n = ::write(seg->fd, buf.data() + off, buf.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  const int err = WriteAll(seg->fd, buf, nullptr);
   if (err != 0) {
     // Disk full or the like: the segment keeps whole lines only and takes nothing more.
     (void)!::ftruncate(seg->fd, static_cast<off_t>(base));
