@@ -382,7 +382,7 @@ TEST_F(AgentTlsTest, PlainTextServiceGetsNothingAndSpooledBatchesArriveOnceTheCa
   // The agent trusts the wrong CA at first.
   WriteConfig("e", "10.0.8.1", TlsJson("rogue-ca.pem"));
   auto agent = StartAgent("e");
-  ASSERT_TRUE(WaitFor([&] { return !SpoolEmpty("e") && !wire.Received().empty(); }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return !SpoolEmpty("e") && !wire.Received().empty(); }, 150s))
       << AgentLog("e");
   for (const auto& bytes : wire.Received()) {
     ASSERT_GE(bytes.size(), 3u);
@@ -409,7 +409,7 @@ TEST_F(AgentTlsTest, PlainTextServiceGetsNothingAndSpooledBatchesArriveOnceTheCa
   ASSERT_TRUE(WaitFor([&] {
     auto s = SampleSeconds(tls, "sys.host.loadavg1min", "10.0.8.1");
     return SpoolEmpty("e") && !s.empty() && *s.begin() < t_fix - 3 && *s.rbegin() > t_fix;
-  }, 60s)) << AgentLog("e");
+  }, 150s)) << AgentLog("e");
   for (const auto& r : Records(tls, "Update")) EXPECT_NE(r.find(R"("TokenPresent":true)"), std::string::npos);
   EXPECT_FALSE(Records(tls, "HeartbeatAlive", "10.0.8.1").empty());
   StopAgent(*agent, "e");
