@@ -201,7 +201,8 @@ TEST(AgentStop, KillDuringReplayResumesAfterTheLastAcknowledgedChunk) {
     }, std::chrono::seconds(60)));
     EXPECT_EQ(agent.Kill(SIGKILL), -1);
   }
-  EXPECT_EQ(acked, 1000);
+  // The pause between chunks is random and may be nil: a poll can first see the second chunk.
+  EXPECT_TRUE(acked == 1000 || acked == 2000) << acked;
   // The progress at the kill. A chunk sent in the moment between a progress write and the kill
   // was never acknowledged: it is sent again after the restart (at least once, never lost).
   acked = lines_before(std::stoull(ReadFileText(file + ".sent")));
