@@ -26,7 +26,7 @@
 #include "cache/write_ahead.h"
 #include "common/error.h"
 #include "common/task.h"
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 
 // Retries towards the main and the gray transfer service (only grow; the counters live with
 // the transfer client's figures in grpc/stats.h and are changed here and by the replay).

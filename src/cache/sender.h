@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 
 // Sends one batch upstream. `Update(batch, attempt)` goes to the main transfer service
 // (attempt 0, 1 or 2; an empty batch is a success without a call), `UpdateGary(batch)` to the

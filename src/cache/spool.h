@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "cache/sender.h"
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "log/rate_limit.h"
 #include "toolkits/sys/mounts.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "log/rate_limit.h"
 
 class WriteAhead {

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 
 struct KlogConfTaskOptions {
   std::chrono::milliseconds period{300 * 1000};

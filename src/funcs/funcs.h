@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 
 // A collector takes nothing and returns its samples: std::nullopt when it failed (nothing
 // produced), an empty list when it has nothing to report yet.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 
 // One sample whose value is text (the StringUpdate record).
 struct StringMetricValue {

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "http/request_memory.h"
 
 namespace talvex {

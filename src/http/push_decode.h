@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "grpc/transfer.h"
 
 namespace http {

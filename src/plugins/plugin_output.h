@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/format.h"  // QuoteForLog
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "grpc/transfer.h"
 
 // Report type 0: a JSON list of sample objects (null counts as an empty list). Keys are matched

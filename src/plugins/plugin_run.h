@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "grpc/transfer.h"
 
 // One plugin as the heartbeat server describes it.
