@@ -1,7 +1,7 @@
 // JSON form of the sample: writing and reading on one core.
 #include <benchmark/benchmark.h>
 
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 
 namespace {
 

@@ -11,8 +11,6 @@
 int64_t GetTransferRetryNum() { return TransferRetryNum.load(std::memory_order_relaxed); }
 int64_t GetTransferGrayRetryNum() { return TransferGrayRetryNum.load(std::memory_order_relaxed); }
 
-int RandInt(int n) { return static_cast<int>(RandomBelow(n)); }
-
 // ---------------------------------------------------------------------------------------------
 // SampleQueue
 

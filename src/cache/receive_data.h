@@ -30,14 +30,8 @@
 
 // Retries towards the main and the gray transfer service (only grow; the counters live with
 // the transfer client's figures in grpc/stats.h and are changed here and by the replay).
-extern std::atomic<int64_t> TransferRetryNum;
-extern std::atomic<int64_t> TransferGrayRetryNum;
 int64_t GetTransferRetryNum();
 int64_t GetTransferGrayRetryNum();
-
-// A whole number from 0 to n - 1 drawn from the shared generator, reseeded with the current
-// time in nanoseconds (0 when n <= 0).
-int RandInt(int n);
 
 // The bounded queue between the collector tasks and the consumer. Capacity 0 behaves as a
 // hand-over: every sample taken finds the queue "full" and is dropped by the consumer.

@@ -12,13 +12,15 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cache/receive_data.h"
 #include "cache/write_ahead.h"
 #include "common/format.h"
 #include "common/file/file.h"
 #include "common/json.h"
 #include "common/json_read.h"
+#include "common/random.h"
+#include "common/task.h"
 #include "config/config.h"
+#include "grpc/stats.h"
 #include "log/log.h"
 #include "toolkits/tail/lines.h"
 

@@ -29,3 +29,5 @@ int64_t RandomBelow(int64_t n) {
   // Multiply-shift maps 64 random bits onto [0, n); the bias is below n / 2^64.
   return static_cast<int64_t>((Uint128{RandomU64()} * static_cast<uint64_t>(n)) >> 64);
 }
+
+int RandInt(int n) { return static_cast<int>(RandomBelow(n)); }

@@ -9,3 +9,6 @@ uint64_t RandomU64();
 
 // Uniform in [0, n); 0 when n <= 0.
 int64_t RandomBelow(int64_t n);
+
+// Uniform in [0, n) as an int (pauses in whole units); 0 when n <= 0.
+int RandInt(int n);

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "support/json_view.h"
 #include "upstream_sim.h"
 

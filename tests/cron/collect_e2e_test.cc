@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "funcs/cpu.h"
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "plugins/cmd_run.h"
 #include "support/json_view.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "log/log.h"
 
 // Points the agent log at /dev/null: parsers log what they reject, and millions of inputs

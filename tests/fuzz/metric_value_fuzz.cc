@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api_fixture.h"
-#include "funcs/metric_value.h"
+#include "define/metric_value.h"
 #include "grpc/transfer.h"
 #include "http/push_routes.h"
 #include "http_test_util.h"
