@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "config/config.h"
 #include "define/metric.h"
+#include "define/version.h"
 #include "funcs/cpu.h"
 #include "funcs/disk.h"
 #include "grpc/stats.h"
@@ -15,7 +16,6 @@
 #include "http/push_routes.h"
 #include "http/stats.h"
 #include "log/log.h"
-#include "main/options.h"
 #include "prom/prom.h"
 
 namespace http {

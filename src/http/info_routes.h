@@ -9,9 +9,6 @@
 
 namespace http {
 
-// The source revision the agent was built from (40 hexadecimal digits, fixed at build time).
-const char* BuildCommit();
-
 // GET /api: the twelve routes with their descriptions, keys in byte order.
 std::string RouteIndexJson();
 // GET /api/version.

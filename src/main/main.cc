@@ -14,6 +14,7 @@
 #include "common/task.h"
 #include "config/config.h"
 #include "config/local_ip.h"
+#include "define/version.h"
 #include "cron/clean_log.h"
 #include "cron/collect.h"
 #include "cron/history.h"

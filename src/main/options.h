@@ -7,8 +7,6 @@
 
 #include "common/error.h"
 
-inline constexpr const char* kVersion = "2.4.8";
-
 struct Options {
   std::string config;
   bool version = false;

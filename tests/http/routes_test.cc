@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api_fixture.h"
+#include "define/version.h"
 #include "http/info_routes.h"
 #include "http/pprof_routes.h"
 #include "http_test_util.h"
@@ -68,7 +69,7 @@ TEST_F(LocalApiTest, IndexAndVersionByteForByte) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::regex_match(r->body, std::regex(R"(\{"commitNo":"[0-9a-f]{40}","status":"running","version":"2\.4\.8"\})")))
       << r->body;
-  EXPECT_EQ(r->body.find(http::BuildCommit()), 13u);
+  EXPECT_EQ(r->body.find(BuildCommit()), 13u);
   r = Get("/api/reload");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");

@@ -5,7 +5,7 @@ execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse HEAD
 if(NOT rc EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]+$")
   set(commit "0000000000000000000000000000000000000000")
 endif()
-set(text "// Generated at build time.\n#include \"http/info_routes.h\"\nconst char* http::BuildCommit() { return \"${commit}\"; }\n")
+set(text "// Generated at build time.\n#include \"define/version.h\"\nconst char* BuildCommit() { return \"${commit}\"; }\n")
 if(EXISTS ${OUT})
   file(READ ${OUT} old)
 endif()
