@@ -1,4 +1,4 @@
-#include "cron/test_run.h"
+#include "main/collect_once.h"
 
 #include <ctime>
 #include <thread>
