@@ -1,5 +1,6 @@
-// Error values: every failure is returned as an Error (a kind and a text) and logged once,
-// where it is handled. Result<T> holds either a value or an Error.
+// Error values: every failure is returned as an Error (a kind and a text). It is logged once:
+// by the caller that handles it, unless the function's header says that it logs its own
+// errors. Result<T> holds either a value or an Error.
 #pragma once
 
 #include <string>

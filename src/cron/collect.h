@@ -1,7 +1,7 @@
-// The collection loop: one task per group of the collector table. Each task waits a random
-// part of its interval, then on every tick calls the group's collectors in order, stamps each
-// sample with the agent's address, the tick's second and the interval, and hands it to the
-// sample queue.
+// The collection loop: a few workers share one timetable of the collector table's groups. Each
+// group starts after a random part of its interval, then on every tick its collectors run in
+// order; each sample is stamped with the agent's address, the tick's second and the interval,
+// and handed to the sample queue.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // The collector table: 15 groups of collector functions with their intervals, built once at
-// start from the configuration. The collection loop (cron/collect.h) runs one task per group.
+// start from the configuration. The collection loop (cron/collect.h) runs them.
 #pragma once
 
 #include <cstdint>
