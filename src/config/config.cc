@@ -19,52 +19,122 @@ ConfigPtr g_cfg = std::make_shared<GlobalConfig>();  // guarded by g_cfg_mu
 std::string g_config_file;                           // guarded by g_cfg_mu
 SharedString g_resolved_ip;
 
-// One decoder for every key: looks the key up (exact, then folded) and reads it by type.
+// Reads the keys of one section of the file into the record: each key is looked up (exact,
+// then folded) and read by type.
 class Decoder {
  public:
-  Decoder(const jsonr::Value& obj, std::string prefix) : obj_(&obj), prefix_(std::move(prefix)) {}
+  Decoder(const jsonr::Value& obj, std::string prefix, std::vector<std::string>* absent)
+      : obj_(&obj), prefix_(std::move(prefix)), absent_(absent) {}
 
-  Status Str(std::string_view key, std::string& out) { return Read(key, out); }
-  Status Shared(std::string_view key, SharedString& out) {
+  template <class T>
+  Status Value(std::string_view key, T& out) {
+    return jsonr::ReadMember(*obj_, key, Path(key), out);
+  }
+  Status Value(std::string_view key, SharedString& out) {
     std::string v;
-    if (auto s = Read(key, v); !s) return s;
+    if (auto s = Value(key, v); !s) return s;
     out.Set(std::move(v));
     return {};
   }
-  Status Bool(std::string_view key, bool& out) { return Read(key, out); }
-  Status Int(std::string_view key, int64_t& out) { return Read(key, out); }
-  Status Atomic(std::string_view key, std::atomic<int64_t>& out) {
+  Status Value(std::string_view key, std::atomic<int64_t>& out) {
     int64_t v = 0;
-    if (auto s = Read(key, v); !s) return s;
+    if (auto s = Value(key, v); !s) return s;
     out.store(v);
     return {};
   }
-  Status Int32(std::string_view key, int32_t& out) { return Read(key, out); }
-  Status Double(std::string_view key, double& out) { return Read(key, out); }
-  Status List(std::string_view key, std::vector<std::string>& out) { return Read(key, out); }
+  Status Secret(std::string_view key, std::string& out) { return Value(key, out); }
 
-  // A nested section: absent or null gives an empty decoder (every key empty).
-  Result<std::optional<Decoder>> Section(std::string_view key) {
+  // A nested section: absent or null leaves its keys as they are (a top-level one is noted in
+  // absent when shown_null_when_absent); any other non-object is refused.
+  template <class F>
+  Status Section(std::string_view key, F body, bool shown_null_when_absent = true) {
     const jsonr::Value* e = jsonr::Find(*obj_, key);
-    if (!e || e->IsNull()) return std::optional<Decoder>();
+    if (!e || e->IsNull()) {
+      if (prefix_.empty() && shown_null_when_absent) absent_->emplace_back(key);
+      return {};
+    }
     if (!e->IsObject()) {
       return Error(Errc::kInvalid, Sprintf("json: cannot unmarshal %s into field %s of type object",
                                            e->IsArray() ? "array" : "value", Path(key)));
     }
-    return std::optional<Decoder>(Decoder(*e, Path(key)));
+    Decoder inner(*e, Path(key), absent_);
+    return body(inner);
   }
 
  private:
   std::string Path(std::string_view key) const {
     return prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
   }
-  template <class T>
-  Status Read(std::string_view key, T& out) {
-    return jsonr::ReadMember(*obj_, key, Path(key), out);
-  }
 
   const jsonr::Value* obj_;
   std::string prefix_;
+  std::vector<std::string>* absent_;
+};
+
+// Writes the record in the file's form (the configuration dump): a section absent from the
+// file as null, an empty list as null, the transfer token masked.
+class Dumper {
+ public:
+  Dumper(JsonWriter& w, const std::vector<std::string>& absent) : w_(w), absent_(absent) {}
+
+  Status Value(std::string_view key, const std::string& v) {
+    w_.Key(key);
+    w_.String(v);
+    return {};
+  }
+  Status Value(std::string_view key, const SharedString& v) { return Value(key, v.Get()); }
+  Status Value(std::string_view key, bool v) {
+    w_.Key(key);
+    w_.Bool(v);
+    return {};
+  }
+  Status Value(std::string_view key, int64_t v) {
+    w_.Key(key);
+    w_.Int(v);
+    return {};
+  }
+  Status Value(std::string_view key, int32_t v) { return Value(key, int64_t{v}); }
+  Status Value(std::string_view key, const std::atomic<int64_t>& v) { return Value(key, v.load()); }
+  Status Value(std::string_view key, double v) {
+    w_.Key(key);
+    w_.Double(v);
+    return {};
+  }
+  Status Value(std::string_view key, const std::vector<std::string>& v) {
+    w_.Key(key);
+    if (v.empty()) {
+      w_.Null();
+      return {};
+    }
+    w_.BeginArray();
+    for (const auto& s : v) w_.String(s);
+    w_.EndArray();
+    return {};
+  }
+  Status Secret(std::string_view key, const std::string& v) {
+    return Value(key, v.empty() ? std::string() : std::string("******"));
+  }
+
+  template <class F>
+  Status Section(std::string_view key, F body, bool shown_null_when_absent = true) {
+    w_.Key(key);
+    if (depth_ == 0 && shown_null_when_absent &&
+        std::find(absent_.begin(), absent_.end(), key) != absent_.end()) {
+      w_.Null();
+      return {};
+    }
+    w_.BeginObject();
+    ++depth_;
+    Status s = body(*this);
+    --depth_;
+    w_.EndObject();
+    return s;
+  }
+
+ private:
+  JsonWriter& w_;
+  const std::vector<std::string>& absent_;
+  int depth_ = 0;
 };
 
 #define TRY(expr)                      \
@@ -72,153 +142,115 @@ class Decoder {
     if (auto _s = (expr); !_s) return _s.error(); \
   } while (0)
 
-#define SECTION(var, dec, key)              \
-  auto var##_r = (dec).Section(key);        \
-  if (!var##_r) return var##_r.error();     \
-  std::optional<Decoder> var = std::move(*var##_r)
-
-Status DecodeFilter(std::optional<Decoder>& d, std::string_view key, FilterList& out) {
-  if (!d) return {};
-  auto r = d->Section(key);
-  if (!r) return r.error();
-  if (!*r) return {};
-  if (auto s = (*r)->List("whitelist", out.whitelist); !s) return s;
-  return (*r)->List("blacklist", out.blacklist);
+// Every key of the file, in the order the dump writes them. v is a Decoder (c is the record
+// being read) or a Dumper (c is the record being written out).
+template <class V, class C>
+Status VisitKeys(V& v, C& c) {
+  auto filter = [](V& d, std::string_view key, auto& f) {
+    return d.Section(key, [&](V& l) -> Status {
+      TRY(l.Value("whitelist", f.whitelist));
+      return l.Value("blacklist", f.blacklist);
+    });
+  };
+  TRY(v.Value("ip", c.ip));
+  TRY(v.Value("zk", c.zk));
+  TRY(v.Section("plugin", [&](V& d) -> Status {
+    TRY(d.Value("dir", c.plugin.dir));
+    return d.Value("wget", c.plugin.wget);
+  }));
+  TRY(v.Section("heartbeat", [&](V& d) -> Status {
+    auto& h = c.heartbeat;
+    TRY(d.Value("addr", h.addr));
+    TRY(d.Value("ns", h.ns));
+    TRY(d.Value("enabled", h.enabled));
+    TRY(d.Value("interval", h.interval));
+    TRY(d.Value("timeout", h.timeout));
+    return d.Value("alive_interval", h.alive_interval);
+  }));
+  TRY(v.Section("transfer", [&](V& d) -> Status {
+    auto& t = c.transfer;
+    TRY(d.Value("addr", t.addr));
+    TRY(d.Value("ns", t.ns));
+    TRY(d.Value("gray", t.gray));
+    TRY(d.Value("enabled", t.enabled));
+    TRY(d.Value("interval", t.interval));
+    TRY(d.Value("timeout", t.timeout));
+    return d.Secret("token", t.token);
+  }));
+  TRY(v.Section("interval", [&](V& d) -> Status {
+    auto& i = c.interval;
+    TRY(d.Value("cpu", i.cpu));
+    TRY(d.Value("net", i.net));
+    TRY(d.Value("mem", i.mem));
+    TRY(d.Value("load", i.load));
+    TRY(d.Value("diskio", i.diskio));
+    return d.Value("agent", i.agent);
+  }));
+  TRY(v.Section("log", [&](V& d) -> Status {
+    auto& l = c.log;
+    TRY(d.Value("logdir", l.logdir));
+    TRY(d.Value("logprefix", l.logprefix));
+    TRY(d.Value("logsuffix", l.logsuffix));
+    TRY(d.Value("logsize", l.logsize));
+    TRY(d.Value("logtotalsize", l.logtotalsize));
+    TRY(d.Value("loglevel", l.loglevel));
+    return d.Value("logretention", l.logretention);
+  }));
+  TRY(v.Section("limit", [&](V& d) -> Status {
+    auto& l = c.limit;
+    TRY(d.Value("cpu_disable", l.cpu_disable));
+    TRY(d.Value("memory_disable", l.memory_disable));
+    TRY(d.Value("cpu", l.cpu));
+    return d.Value("memory", l.memory);
+  }));
+  TRY(v.Section("collector", [&](V& d) -> Status {
+    auto& k = c.collector;
+    TRY(d.Value("ifaceprefix", k.ifaceprefix));
+    TRY(d.Section("diskstats", [&](V& ds) { return filter(ds, "deviceName", k.diskstats_device_name); }));
+    TRY(d.Section("filesys", [&](V& fs) -> Status {
+      TRY(filter(fs, "fileSystem", k.filesys_file_system));
+      TRY(filter(fs, "mountDevice", k.filesys_mount_device));
+      return filter(fs, "mountPoint", k.filesys_mount_point);
+    }));
+    return d.Section("kernellog", [&](V& kl) { return kl.Value("maxhits", k.kernellog_maxhits); });
+  }));
+  TRY(v.Section("http", [&](V& d) -> Status {
+    TRY(d.Value("enabled", c.http.enabled));
+    TRY(d.Value("listen_port", c.http.listen_port));
+    TRY(d.Value("baremetal_ip", c.http.baremetal_ip));
+    return d.Value("auth_token_file", c.http.auth_token_file);
+  }));
+  TRY(v.Section("package", [&](V& d) -> Status {
+    TRY(d.Value("size", c.package.size));
+    TRY(d.Value("frequency", c.package.frequency));
+    return d.Value("queuelen", c.package.queuelen);
+  }));
+  TRY(v.Section("resend", [&](V& d) -> Status {
+    auto& r = c.resend;
+    TRY(d.Value("enabled", r.enabled));
+    TRY(d.Value("splittime", r.splittime));
+    TRY(d.Value("retentiontime", r.retentiontime));
+    TRY(d.Value("datadir", r.datadir));
+    TRY(d.Value("datadirgray", r.datadirgray));
+    TRY(d.Value("maxsize", r.maxsize));
+    return d.Value("minfree", r.minfree);
+  }));
+  // An absent tls section means its defaults (plain text), shown as such.
+  return v.Section("tls", [&](V& d) -> Status {
+    auto& t = c.tls;
+    TRY(d.Value("enabled", t.enabled));
+    TRY(d.Value("ca_file", t.ca_file));
+    TRY(d.Value("cert_file", t.cert_file));
+    TRY(d.Value("key_file", t.key_file));
+    return d.Value("server_name", t.server_name);
+  }, /*shown_null_when_absent=*/false);
 }
 
 Result<ConfigPtr> Decode(const jsonr::Value& root) {
   auto cfg = std::make_shared<GlobalConfig>();
-  Decoder top(root, "");
-  TRY(top.Shared("ip", cfg->ip));
-  TRY(top.Shared("zk", cfg->zk));
-  {
-    SECTION(d, top, "plugin");
-    if (d) {
-      TRY(d->Str("dir", cfg->plugin.dir));
-      TRY(d->Str("wget", cfg->plugin.wget));
-    }
-  }
-  {
-    SECTION(d, top, "heartbeat");
-    if (d) {
-      auto& h = cfg->heartbeat;
-      TRY(d->Str("addr", h.addr));
-      TRY(d->Str("ns", h.ns));
-      TRY(d->Bool("enabled", h.enabled));
-      TRY(d->Int("interval", h.interval));
-      TRY(d->Int("timeout", h.timeout));
-      TRY(d->Int("alive_interval", h.alive_interval));
-    }
-  }
-  {
-    SECTION(d, top, "transfer");
-    if (d) {
-      auto& t = cfg->transfer;
-      TRY(d->Str("addr", t.addr));
-      TRY(d->Shared("ns", t.ns));
-      TRY(d->Str("gray", t.gray));
-      TRY(d->Bool("enabled", t.enabled));
-      TRY(d->Atomic("interval", t.interval));
-      TRY(d->Int("timeout", t.timeout));
-      TRY(d->Str("token", t.token));
-    }
-  }
-  {
-    SECTION(d, top, "interval");
-    if (d) {
-      auto& i = cfg->interval;
-      TRY(d->Atomic("cpu", i.cpu));
-      TRY(d->Atomic("net", i.net));
-      TRY(d->Atomic("mem", i.mem));
-      TRY(d->Atomic("load", i.load));
-      TRY(d->Atomic("diskio", i.diskio));
-      TRY(d->Atomic("agent", i.agent));
-    }
-  }
-  {
-    SECTION(d, top, "log");
-    if (d) {
-      auto& l = cfg->log;
-      TRY(d->Str("logdir", l.logdir));
-      TRY(d->Str("logprefix", l.logprefix));
-      TRY(d->Str("logsuffix", l.logsuffix));
-      TRY(d->Int("logsize", l.logsize));
-      TRY(d->Int("logtotalsize", l.logtotalsize));
-      TRY(d->Str("loglevel", l.loglevel));
-      TRY(d->Atomic("logretention", l.logretention));
-    }
-  }
-  {
-    SECTION(d, top, "limit");
-    if (d) {
-      auto& l = cfg->limit;
-      TRY(d->Bool("cpu_disable", l.cpu_disable));
-      TRY(d->Bool("memory_disable", l.memory_disable));
-      TRY(d->Double("cpu", l.cpu));
-      TRY(d->Int32("memory", l.memory));
-    }
-  }
-  {
-    SECTION(d, top, "collector");
-    if (d) {
-      auto& c = cfg->collector;
-      TRY(d->List("ifaceprefix", c.ifaceprefix));
-      SECTION(ds, *d, "diskstats");
-      TRY(DecodeFilter(ds, "deviceName", c.diskstats_device_name));
-      SECTION(fs, *d, "filesys");
-      TRY(DecodeFilter(fs, "fileSystem", c.filesys_file_system));
-      TRY(DecodeFilter(fs, "mountDevice", c.filesys_mount_device));
-      TRY(DecodeFilter(fs, "mountPoint", c.filesys_mount_point));
-      SECTION(kl, *d, "kernellog");
-      if (kl) TRY(kl->Int("maxhits", c.kernellog_maxhits));
-    }
-  }
-  {
-    SECTION(d, top, "http");
-    if (d) {
-      TRY(d->Bool("enabled", cfg->http.enabled));
-      TRY(d->Int("listen_port", cfg->http.listen_port));
-      TRY(d->Str("baremetal_ip", cfg->http.baremetal_ip));
-      TRY(d->Str("auth_token_file", cfg->http.auth_token_file));
-    }
-  }
-  {
-    SECTION(d, top, "package");
-    if (d) {
-      TRY(d->Int("size", cfg->package.size));
-      TRY(d->Int("frequency", cfg->package.frequency));
-      TRY(d->Int("queuelen", cfg->package.queuelen));
-    }
-  }
-  {
-    SECTION(d, top, "resend");
-    if (d) {
-      auto& r = cfg->resend;
-      TRY(d->Bool("enabled", r.enabled));
-      TRY(d->Int("splittime", r.splittime));
-      TRY(d->Int("retentiontime", r.retentiontime));
-      TRY(d->Str("datadir", r.datadir));
-      TRY(d->Str("datadirgray", r.datadirgray));
-      TRY(d->Int("maxsize", r.maxsize));
-      TRY(d->Double("minfree", r.minfree));
-    }
-  }
-  {
-    SECTION(d, top, "tls");
-    if (d) {
-      auto& t = cfg->tls;
-      TRY(d->Bool("enabled", t.enabled));
-      TRY(d->Str("ca_file", t.ca_file));
-      TRY(d->Str("cert_file", t.cert_file));
-      TRY(d->Str("key_file", t.key_file));
-      TRY(d->Str("server_name", t.server_name));
-    }
-  }
   // Sections absent or null in the file: the configuration dump shows them as null.
-  for (const char* key : {"plugin", "heartbeat", "transfer", "interval", "log", "limit",
-                          "collector", "http", "package", "resend"}) {
-    if (auto sec = top.Section(key); sec && !*sec) cfg->absent_sections.push_back(key);
-  }
+  Decoder top(root, "", &cfg->absent_sections);
+  TRY(VisitKeys(top, *cfg));
   // Values the using modules cannot work with are refused here, naming the key.
   if (cfg->package.frequency <= 0) {
     return Error(Errc::kInvalid, Sprintf("package.frequency must be positive, got %d",
@@ -295,7 +327,6 @@ Result<ConfigPtr> Decode(const jsonr::Value& root) {
 }
 
 #undef TRY
-#undef SECTION
 
 }  // namespace
 
@@ -409,158 +440,9 @@ void LoadConfig(const std::string& path, bool announce) {
 std::string ConfigToJson(const GlobalConfig& c) {
   std::string out;
   JsonWriter w(out);
-  auto list = [&](std::string_view key, const std::vector<std::string>& v) {
-    w.Key(key);
-    if (v.empty()) {
-      w.Null();
-      return;
-    }
-    w.BeginArray();
-    for (const auto& s : v) w.String(s);
-    w.EndArray();
-  };
-  auto filter = [&](std::string_view key, const FilterList& f) {
-    w.Key(key);
-    w.BeginObject();
-    list("whitelist", f.whitelist);
-    list("blacklist", f.blacklist);
-    w.EndObject();
-  };
-  auto absent = [&](std::string_view key) {
-    return std::find(c.absent_sections.begin(), c.absent_sections.end(), key) !=
-           c.absent_sections.end();
-  };
   w.BeginObject();
-  w.Key("ip"); w.String(c.ip.Get());
-  w.Key("zk"); w.String(c.zk.Get());
-  if (absent("plugin")) {
-    w.Key("plugin"); w.Null();
-  } else {
-  w.Key("plugin"); w.BeginObject();
-  w.Key("dir"); w.String(c.plugin.dir);
-  w.Key("wget"); w.String(c.plugin.wget);
-  w.EndObject();
-  }
-  if (absent("heartbeat")) {
-    w.Key("heartbeat"); w.Null();
-  } else {
-  w.Key("heartbeat"); w.BeginObject();
-  w.Key("addr"); w.String(c.heartbeat.addr);
-  w.Key("ns"); w.String(c.heartbeat.ns);
-  w.Key("enabled"); w.Bool(c.heartbeat.enabled);
-  w.Key("interval"); w.Int(c.heartbeat.interval);
-  w.Key("timeout"); w.Int(c.heartbeat.timeout);
-  w.Key("alive_interval"); w.Int(c.heartbeat.alive_interval);
-  w.EndObject();
-  }
-  if (absent("transfer")) {
-    w.Key("transfer"); w.Null();
-  } else {
-  w.Key("transfer"); w.BeginObject();
-  w.Key("addr"); w.String(c.transfer.addr);
-  w.Key("ns"); w.String(c.transfer.ns.Get());
-  w.Key("gray"); w.String(c.transfer.gray);
-  w.Key("enabled"); w.Bool(c.transfer.enabled);
-  w.Key("interval"); w.Int(c.transfer.interval.load());
-  w.Key("timeout"); w.Int(c.transfer.timeout);
-  w.Key("token"); w.String(c.transfer.token.empty() ? "" : "******");
-  w.EndObject();
-  }
-  if (absent("interval")) {
-    w.Key("interval"); w.Null();
-  } else {
-  w.Key("interval"); w.BeginObject();
-  w.Key("cpu"); w.Int(c.interval.cpu.load());
-  w.Key("net"); w.Int(c.interval.net.load());
-  w.Key("mem"); w.Int(c.interval.mem.load());
-  w.Key("load"); w.Int(c.interval.load.load());
-  w.Key("diskio"); w.Int(c.interval.diskio.load());
-  w.Key("agent"); w.Int(c.interval.agent.load());
-  w.EndObject();
-  }
-  if (absent("log")) {
-    w.Key("log"); w.Null();
-  } else {
-  w.Key("log"); w.BeginObject();
-  w.Key("logdir"); w.String(c.log.logdir);
-  w.Key("logprefix"); w.String(c.log.logprefix);
-  w.Key("logsuffix"); w.String(c.log.logsuffix);
-  w.Key("logsize"); w.Int(c.log.logsize);
-  w.Key("logtotalsize"); w.Int(c.log.logtotalsize);
-  w.Key("loglevel"); w.String(c.log.loglevel);
-  w.Key("logretention"); w.Int(c.log.logretention.load());
-  w.EndObject();
-  }
-  if (absent("limit")) {
-    w.Key("limit"); w.Null();
-  } else {
-  w.Key("limit"); w.BeginObject();
-  w.Key("cpu_disable"); w.Bool(c.limit.cpu_disable);
-  w.Key("memory_disable"); w.Bool(c.limit.memory_disable);
-  w.Key("cpu"); w.Double(c.limit.cpu);
-  w.Key("memory"); w.Int(c.limit.memory);
-  w.EndObject();
-  }
-  if (absent("collector")) {
-    w.Key("collector"); w.Null();
-  } else {
-  w.Key("collector"); w.BeginObject();
-  list("ifaceprefix", c.collector.ifaceprefix);
-  w.Key("diskstats"); w.BeginObject();
-  filter("deviceName", c.collector.diskstats_device_name);
-  w.EndObject();
-  w.Key("filesys"); w.BeginObject();
-  filter("fileSystem", c.collector.filesys_file_system);
-  filter("mountDevice", c.collector.filesys_mount_device);
-  filter("mountPoint", c.collector.filesys_mount_point);
-  w.EndObject();
-  w.Key("kernellog"); w.BeginObject();
-  w.Key("maxhits"); w.Int(c.collector.kernellog_maxhits);
-  w.EndObject();
-  w.EndObject();
-  }
-  if (absent("http")) {
-    w.Key("http"); w.Null();
-  } else {
-  w.Key("http"); w.BeginObject();
-  w.Key("enabled"); w.Bool(c.http.enabled);
-  w.Key("listen_port"); w.Int(c.http.listen_port);
-  w.Key("baremetal_ip"); w.String(c.http.baremetal_ip);
-  w.Key("auth_token_file"); w.String(c.http.auth_token_file);
-  w.EndObject();
-  }
-  if (absent("package")) {
-    w.Key("package"); w.Null();
-  } else {
-  w.Key("package"); w.BeginObject();
-  w.Key("size"); w.Int(c.package.size);
-  w.Key("frequency"); w.Int(c.package.frequency);
-  w.Key("queuelen"); w.Int(c.package.queuelen);
-  w.EndObject();
-  }
-  if (absent("resend")) {
-    w.Key("resend"); w.Null();
-  } else {
-  w.Key("resend"); w.BeginObject();
-  w.Key("enabled"); w.Bool(c.resend.enabled);
-  w.Key("splittime"); w.Int(c.resend.splittime);
-  w.Key("retentiontime"); w.Int(c.resend.retentiontime);
-  w.Key("datadir"); w.String(c.resend.datadir);
-  w.Key("datadirgray"); w.String(c.resend.datadirgray);
-  w.Key("maxsize"); w.Int(c.resend.maxsize);
-  w.Key("minfree"); w.Double(c.resend.minfree);
-  w.EndObject();
-  }
-  // An absent tls section means its defaults (plain text), shown as such.
-  {
-  w.Key("tls"); w.BeginObject();
-  w.Key("enabled"); w.Bool(c.tls.enabled);
-  w.Key("ca_file"); w.String(c.tls.ca_file);
-  w.Key("cert_file"); w.String(c.tls.cert_file);
-  w.Key("key_file"); w.String(c.tls.key_file);
-  w.Key("server_name"); w.String(c.tls.server_name);
-  w.EndObject();
-  }
+  Dumper dump(w, c.absent_sections);
+  (void)VisitKeys(dump, c);
   w.EndObject();
   return out;
 }
