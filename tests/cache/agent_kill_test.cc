@@ -21,6 +21,7 @@
 #include "common/format.h"
 #include "support/child_process.h"
 #include "support/json_view.h"
+#include "support/sim_record.h"
 #include "support/temp_dir.h"
 #include "support/zk_server.h"
 
@@ -42,25 +43,16 @@ struct Arrivals {
 Arrivals Received(const std::string& record) {
   Arrivals a;
   std::set<std::string> seen;
-  JsonDoc p;
-  std::istringstream in(record);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("\"method\":\"Update\"") == std::string::npos) continue;
-    if (line.find("\"Failed\":true}") != std::string::npos) continue;  // not received
-    JsonView e = p.Parse(line);
-    if (e["method"].str() != "Update" || line.find("sys.host.cpu.") == std::string::npos) continue;
-    for (const JsonView& m : e["MetricValues"].items()) {
-      auto metric = m["Metric"].str();
-      auto ts = m["Timestamp"].i64();
-      if (!metric || !ts || metric->rfind("sys.host.cpu.", 0) != 0) continue;
-      auto tags = m["Tags"].str();
-      ++a.per_pass[*ts];
-      ++a.samples;
-      seen.insert(std::string(*metric) + "|" + std::string(tags ? *tags : "") + "|" +
-                  std::to_string(*ts));
-    }
-  }
+  ForEachSimSample(record, [&](const JsonView& m) {
+    auto metric = m["Metric"].str();
+    auto ts = m["Timestamp"].i64();
+    if (!metric || !ts || metric->rfind("sys.host.cpu.", 0) != 0) return;
+    auto tags = m["Tags"].str();
+    ++a.per_pass[*ts];
+    ++a.samples;
+    seen.insert(std::string(*metric) + "|" + std::string(tags ? *tags : "") + "|" +
+                std::to_string(*ts));
+  }, /*received_only=*/true);
   a.distinct = seen.size();
   return a;
 }

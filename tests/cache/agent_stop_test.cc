@@ -13,6 +13,7 @@
 #include "common/format.h"
 #include "support/child_process.h"
 #include "support/json_view.h"
+#include "support/sim_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -28,18 +29,10 @@ size_t CountOf(const std::string& hay, const std::string& needle) {
 // Timestamp -> number of load samples in the Update requests of a record.
 std::map<int64_t, int> ReceivedLoadPasses(const std::string& record) {
   std::map<int64_t, int> out;
-  JsonDoc p;
-  std::istringstream in(record);
-  std::string line;
-  while (std::getline(in, line)) {
-    JsonView e = p.Parse(line);
-    if (e["method"].str() != "Update") continue;
-    for (const JsonView& m : e["MetricValues"].items()) {
-      auto ts = m["Timestamp"].i64();
-      if (m["Metric"].str() != "sys.host.loadavg1min" || !ts) continue;
-      ++out[*ts];
-    }
-  }
+  ForEachSimSample(record, [&](const JsonView& m) {
+    auto ts = m["Timestamp"].i64();
+    if (m["Metric"].str() == "sys.host.loadavg1min" && ts) ++out[*ts];
+  });
   return out;
 }
 
@@ -127,18 +120,10 @@ namespace {
 // Tag number -> how many times a replayed sample arrived in the Update requests of a record.
 std::map<int, int> ReceivedReplayed(const std::string& record) {
   std::map<int, int> out;
-  JsonDoc p;
-  std::istringstream in(record);
-  std::string line;
-  while (std::getline(in, line)) {
-    JsonView e = p.Parse(line);
-    if (e["method"].str() != "Update") continue;
-    for (const JsonView& m : e["MetricValues"].items()) {
-      auto tags = m["Tags"].str();
-      if (m["Metric"].str() != "sys.test.replay" || !tags) continue;
-      ++out[std::stoi(std::string(tags->substr(2)))];
-    }
-  }
+  ForEachSimSample(record, [&](const JsonView& m) {
+    auto tags = m["Tags"].str();
+    if (m["Metric"].str() == "sys.test.replay" && tags) ++out[std::stoi(std::string(tags->substr(2)))];
+  });
   return out;
 }
 

@@ -15,9 +15,10 @@
 #include <optional>
 #include <thread>
 
-#include "funcs/cpu.h"
 #include "define/metric_value.h"
+#include "funcs/cpu.h"
 #include "plugins/cmd_run.h"
+#include "support/agent_config.h"
 #include "support/json_view.h"
 #include "support/temp_dir.h"
 #include "tests/support/zk_server.h"
@@ -88,24 +89,21 @@ TEST(CollectEndToEnd, HostSamplesReachTheTransferService) {
   fs::create_symlink("/proc", run / "root/proc");
   fs::create_symlink("/etc", run / "root/etc");
   fs::create_symlink("/sys/class", run / "root/sys/class");
-  std::ofstream(run / "cfg.json") << R"({
-  "ip": "10.9.8.7",
-  "zk": ")" << (*zk)->ConnectString() << R"(",
-  "plugin": {"dir": ")" << run.path() << R"(/plugin/", "wget": ""},
-  "heartbeat": {"ns": "/talvex/heartbeat", "enabled": false, "interval": 60, "timeout": 5,
-                "alive_interval": 60},
-  "transfer": {"ns": "/talvex/transfer", "enabled": true, "interval": 2, "timeout": 5,
-               "token": "e2e"},
-  "interval": {"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2},
-  "log": {"logdir": ")" << run.path() << R"(/log", "logprefix": "agent", "logsuffix": ".log",
-          "logsize": 50, "logtotalsize": 500, "loglevel": "INFO", "logretention": 604800},
-  "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 50, "memory": 200},
-  "http": {"enabled": false, "listen_port": )" << ZkTestServer::FreePort() << R"(},
-  "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
-  "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400,
-             "datadir": ")" << run.path() << R"(/resend", "datadirgray": ")" << run.path()
-                         << R"(/resend_gray"}
-})";
+  AgentConfig(run.path())
+      .Str("ip", "10.9.8.7")
+      .Str("zk", (*zk)->ConnectString())
+      .Str("plugin.dir", run.path() + "/plugin/")
+      .Str("heartbeat.ns", "/talvex/heartbeat")
+      .Str("transfer.ns", "/talvex/transfer").Bool("transfer.enabled", true)
+      .Int("transfer.interval", 2).Str("transfer.token", "e2e")
+      .Int("interval.cpu", 2).Int("interval.net", 2).Int("interval.mem", 2).Int("interval.load", 2)
+      .Int("interval.diskio", 2).Int("interval.agent", 2)
+      .Int("limit.cpu", 50)
+      .Drop("collector")
+      .Int("http.listen_port", ZkTestServer::FreePort())
+      .Int("package.frequency", 1).Int("package.queuelen", 10000)
+      .Bool("resend.enabled", true)
+      .Write(run / "cfg.json");
 
   const int64_t started = ::time(nullptr);
   auto agent = ChildProcess::Start(

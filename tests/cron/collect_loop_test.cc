@@ -12,6 +12,7 @@
 #include "cron/collect.h"
 #include "cron/history.h"
 #include "log/log.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,16 +30,6 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
-}
-
-// Polls cond for up to 30 s.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 ConfigPtr MakeConfig(const std::string& ip, bool enabled, const std::string& logdir = "") {
@@ -274,7 +265,7 @@ TEST(CollectLoop, GroupTasksRunOnTheirIntervals) {
   CollectOptions opts{.sink = sink.Fn(), .second = 5ms, .first_pause = 1ms, .counters = &counters};
   ASSERT_TRUE(Collect(tasks, mappers, opts));
   EXPECT_EQ(tasks.size(), 2u);
-  ASSERT_TRUE(Eventually([&] { return fast_calls >= 4 && slow_calls >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return fast_calls >= 4 && slow_calls >= 2; }));
   tasks.StopAll();
   for (const auto& m : sink.Get()) {
     EXPECT_EQ(m.Frequency, m.Metric == "fast" ? 2 : 5) << m.Metric;
@@ -313,7 +304,7 @@ TEST(CollectLoop, SlowGroupsHoldOneWorkerEachAndNeverOverlapThemselves) {
   ASSERT_TRUE(Collect(tasks, mappers, opts));
   EXPECT_EQ(tasks.size(), kCollectWorkers);
   // The slow group holds a worker for good; every other group still gets many passes.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (size_t i = 1; i < kGroups; ++i) {
       if (calls[i] < 10) return false;
     }
@@ -321,7 +312,7 @@ TEST(CollectLoop, SlowGroupsHoldOneWorkerEachAndNeverOverlapThemselves) {
   }));
   EXPECT_EQ(calls[0].load(), 1);
   release = true;
-  ASSERT_TRUE(Eventually([&] { return calls[0] >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls[0] >= 3; }));
   tasks.StopAll();
   EXPECT_FALSE(overlap.load());
   SetConfig(MakeConfig("", false));
@@ -354,7 +345,7 @@ TEST(CollectHistory, RefreshTasksAndWriteBacks) {
   TaskGroup tasks;
   InitDataHistory(tasks, hooks, HistoryOptions{.second = 2ms});
   EXPECT_EQ(tasks.size(), 5u);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return seq.size() >= 10 && net >= 1 && proc >= 1 && common >= 2 && !kernel_dir.empty();
   }));

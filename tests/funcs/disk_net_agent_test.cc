@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/file/file.h"
+#include "support/agent_config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/json_view.h"
 #include "tests/support/zk_server.h"
@@ -114,36 +115,23 @@ class AgentProcess {
   AgentProcess(const std::string& zk, const std::string& ns_root) {
     char tmpl[] = "/tmp/agent-disk-e2e.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    std::ofstream cfg(dir_ / "cfg.json");
-    cfg << R"({
-  "ip": "127.0.0.1",
-  "zk": ")" << zk << R"(",
-  "plugin": { "dir": ")" << (dir_ / "plugin").string() << R"(", "wget": "" },
-  "heartbeat": { "addr": "", "ns": ")" << ns_root << R"(/heartbeat", "enabled": false,
-                 "interval": 60, "timeout": 5, "alive_interval": 60 },
-  "transfer": { "addr": "", "ns": ")" << ns_root << R"(/transfer", "gray": "", "enabled": true,
-                "interval": 2, "timeout": 5, "token": "t" },
-  "interval": { "cpu": 60, "net": 2, "mem": 60, "load": 60, "diskio": 1, "agent": 60 },
-  "log": { "logdir": ")" << (dir_ / "log").string() << R"(", "logprefix": "agent",
-           "logsuffix": ".log", "logsize": 50, "logtotalsize": 500, "loglevel": "INFO",
-           "logretention": 604800 },
-  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 200 },
-  "collector": {
-    "ifaceprefix": [],
-    "diskstats": { "deviceName": { "whitelist": ["."], "blacklist": ["^ram", "^loop"] } },
-    "filesys": {
+    AgentConfig(dir_.string())
+        .Str("zk", zk)
+        .Str("heartbeat.ns", ns_root + "/heartbeat")
+        .Str("transfer.ns", ns_root + "/transfer").Bool("transfer.enabled", true)
+        .Int("transfer.interval", 2)
+        .Int("interval.net", 2).Int("interval.diskio", 1)
+        .Int("limit.cpu", 20)
+        .Set("collector.ifaceprefix", "[]")
+        .Set("collector.diskstats",
+             R"({ "deviceName": { "whitelist": ["."], "blacklist": ["^ram", "^loop"] } })")
+        .Set("collector.filesys", R"({
       "fileSystem": { "whitelist": ["ext4", "xfs", "btrfs"], "blacklist": [] },
       "mountDevice": { "whitelist": [], "blacklist": [] },
-      "mountPoint": { "whitelist": [], "blacklist": ["^/proc", "^/sys"] }
-    }
-  },
-  "http": { "enabled": true, "listen_port": )" << ZkTestServer::FreePort() << R"( },
-  "package": { "size": 1000, "frequency": 1, "queuelen": 10000 },
-  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
-              "datadir": ")" << (dir_ / "resend").string() << R"(",
-              "datadirgray": ")" << (dir_ / "resend_gray").string() << R"(" }
-})";
-    cfg.close();
+      "mountPoint": { "whitelist": [], "blacklist": ["^/proc", "^/sys"] } })")
+        .Bool("http.enabled", true).Int("http.listen_port", ZkTestServer::FreePort())
+        .Int("package.frequency", 1).Int("package.queuelen", 10000)
+        .Write(dir_ / "cfg.json");
     const std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/agent";
     child_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{bin, "-c", (dir_ / "cfg.json").string()}, (dir_ / "stdout").string(),

@@ -24,8 +24,10 @@
 #include "common/format.h"
 #include "common/md5.h"
 #include "grpc/pool.h"
+#include "support/agent_config.h"
 #include "support/child_process.h"
 #include "support/json_view.h"
+#include "support/sim_record.h"
 #include "support/temp_dir.h"
 #include "support/tiny_http.h"
 #include "support/tls_certs.h"
@@ -143,28 +145,20 @@ class AgentTlsTest : public ::testing::Test {
   // second, a spool that closes its files after a second, heartbeat calls every second.
   void WriteConfig(const std::string& name, const std::string& ip, const std::string& tls) {
     fs::create_directories(dir_ / name);
-    std::ofstream cfg(dir_ / (name + "/cfg.tmp"));
-    cfg << Sprintf(R"({
-  "ip": "%s", "zk": "%s",
-  "plugin": { "dir": "%s/plugin/", "wget": "" },
-  "heartbeat": { "addr": "", "ns": "/tls/heartbeat", "enabled": true, "interval": 1,
-                 "timeout": 3, "alive_interval": 1 },
-  "transfer": { "addr": "", "ns": "/tls/transfer", "gray": "", "enabled": true,
-                "interval": 60, "timeout": 3, "token": "%s" },
-  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 1, "diskio": 60, "agent": 60 },
-  "log": { "logdir": "%s/log", "logprefix": "agent", "logsuffix": ".log", "logsize": 50,
-           "logtotalsize": 500, "loglevel": "INFO", "logretention": 604800 },
-  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 0.5, "memory": 200 },
-  "collector": { "ifaceprefix": ["eth"] },
-  "http": { "enabled": false, "listen_port": 1 },
-  "package": { "size": 1000, "frequency": 1, "queuelen": 1000 },
-  "resend": { "enabled": true, "splittime": 1, "retentiontime": 86400,
-              "datadir": "%s/resend", "datadirgray": "%s/resend_gray" },
-  "tls": { %s }
-})",
-                   ip, zk_->ConnectString(), dir_ / name, kToken, dir_ / name, dir_ / name,
-                   dir_ / name, tls);
-    cfg.close();
+    const std::string home = dir_ / name;
+    AgentConfig(home)
+        .Str("ip", ip)
+        .Str("zk", zk_->ConnectString())
+        .Str("plugin.dir", home + "/plugin/")
+        .Str("heartbeat.ns", "/tls/heartbeat").Bool("heartbeat.enabled", true)
+        .Int("heartbeat.interval", 1).Int("heartbeat.timeout", 3).Int("heartbeat.alive_interval", 1)
+        .Str("transfer.ns", "/tls/transfer").Bool("transfer.enabled", true)
+        .Int("transfer.timeout", 3).Str("transfer.token", kToken)
+        .Int("interval.load", 1)
+        .Int("package.frequency", 1)
+        .Bool("resend.enabled", true).Int("resend.splittime", 1)
+        .Set("tls", "{ " + tls + " }")
+        .Write(dir_ / (name + "/cfg.tmp"));
     fs::rename(dir_ / (name + "/cfg.tmp"), dir_ / (name + "/cfg.json"));
   }
   std::string TlsJson(const std::string& ca, const std::string& client = "") {
@@ -201,11 +195,8 @@ class AgentTlsTest : public ::testing::Test {
   std::vector<std::string> Records(const Sim& sim, const std::string& method = "",
                                    const std::string& ip = "") {
     std::vector<std::string> out;
-    std::istringstream in(ReadFileText(sim.record));
-    for (std::string line; std::getline(in, line);) {
-      if (!method.empty() && line.find("\"method\":\"" + method + "\"") == std::string::npos) continue;
-      if (!ip.empty() && line.find("\"Ip\":\"" + ip + "\"") == std::string::npos) continue;
-      out.push_back(line);
+    for (std::string& line : SimCalls(ReadFileText(sim.record), method)) {
+      if (ip.empty() || line.find("\"Ip\":\"" + ip + "\"") != std::string::npos) out.push_back(std::move(line));
     }
     return out;
   }

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "grpc/pool.h"
+#include "support/agent_config.h"
 #include "support/child_process.h"
 #include "support/json_view.h"
+#include "support/sim_record.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 #include "tests/support/zk_server.h"
@@ -59,27 +61,14 @@ class AgentUpstreamTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> StartAgent() {
-    std::ofstream cfg(dir_ / "cfg.json");
-    cfg << Sprintf(R"({
-  "ip": "127.0.0.1", "zk": "%s",
-  "plugin": { "dir": "%s", "wget": "" },
-  "heartbeat": { "addr": "", "ns": "/upstream/heartbeat", "enabled": true, "interval": 60,
-                 "timeout": 5, "alive_interval": 1 },
-  "transfer": { "addr": "", "ns": "/upstream/transfer", "gray": "", "enabled": false,
-                "interval": 60, "timeout": 5, "token": "tok1234567" },
-  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60 },
-  "log": { "logdir": "%s", "logprefix": "agent", "logsuffix": ".log", "logsize": 50,
-           "logtotalsize": 500, "loglevel": "DEBUG", "logretention": 604800 },
-  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 0.5, "memory": 200 },
-  "collector": { "ifaceprefix": ["eth"] },
-  "http": { "enabled": false, "listen_port": %d },
-  "package": { "size": 1000, "frequency": 10, "queuelen": 1000 },
-  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
-              "datadir": "%s", "datadirgray": "%s" }
-})",
-                   zk_->ConnectString(), dir_ / "plugin", dir_ / "log", ZkTestServer::FreePort(),
-                   dir_ / "resend", dir_ / "resend_gray");
-    cfg.close();
+    AgentConfig(dir_.path())
+        .Str("zk", zk_->ConnectString())
+        .Str("heartbeat.ns", "/upstream/heartbeat").Bool("heartbeat.enabled", true)
+        .Int("heartbeat.alive_interval", 1)
+        .Str("transfer.ns", "/upstream/transfer").Str("transfer.token", "tok1234567")
+        .Str("log.loglevel", "DEBUG")
+        .Int("http.listen_port", ZkTestServer::FreePort())
+        .Write(dir_ / "cfg.json");
     std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/agent";
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{bin, "-c", dir_ / "cfg.json"}, dir_ / "agent.out", dir_ / "agent.err",
@@ -89,12 +78,9 @@ class AgentUpstreamTest : public ::testing::Test {
   // Received requests of one method, as (receive time ms, JSON line).
   std::vector<std::pair<int64_t, std::string>> Received(const std::string& method) {
     std::vector<std::pair<int64_t, std::string>> out;
-    std::istringstream in(ReadFileText(record_));
     JsonDoc p;
-    for (std::string line; std::getline(in, line);) {
-      JsonView e = p.Parse(line);
-      if (e["method"].str() != method) continue;
-      out.emplace_back(int64_t(e["RecvTimeMs"]), line);
+    for (std::string& line : SimCalls(ReadFileText(record_), method)) {
+      out.emplace_back(int64_t(p.Parse(line)["RecvTimeMs"]), std::move(line));
     }
     return out;
   }

@@ -25,15 +25,6 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-template <class F>
-bool Eventually(F cond, int seconds = 30) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
 void WriteConfig(const TempDir& tmp, const std::string& ip, int port, const std::string& transfer) {
   std::ofstream(tmp / "cfg.json") << Sprintf(
       R"({"ip":"%s","log":{"logdir":"log","logprefix":"agent","logsize":50,"loglevel":"INFO"},)"
@@ -75,7 +66,7 @@ TEST(AgentHttp, LoopbackIpServesOneListenerAndUploadModeWorksAgainstIt) {
   int port = FreePort();
   WriteConfig(tmp, "127.0.0.1", port, sim.Address());
   ChildProcess agent({kAgent, "-c", "cfg.json"}, tmp / "out.txt", tmp / "err.txt", {.cwd = tmp.path()});
-  ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; }))
       << Slurp(tmp / "err.txt");
   EXPECT_NE(Slurp(tmp / "err.txt").find("[INFO][http][StartHttp] http listening 127.0.0.1:" + std::to_string(port) + "\n"),
             std::string::npos)
@@ -118,7 +109,7 @@ TEST(AgentHttp, OwnAddressAndLoopbackAreTwoListeners) {
   int port = FreePort();
   WriteConfig(tmp, "127.0.0.2", port, "127.0.0.1:1");
   ChildProcess agent({kAgent, "-c", "cfg.json"}, tmp / "out.txt", tmp / "err.txt", {.cwd = tmp.path()});
-  ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; }))
       << Slurp(tmp / "err.txt");
   std::string p = std::to_string(port);
   EXPECT_NE(Slurp(tmp / "err.txt").find("http listening 127.0.0.2:" + p + " 127.0.0.1:" + p), std::string::npos);

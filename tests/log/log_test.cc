@@ -12,6 +12,7 @@
 #include <vector>
 #include <thread>
 
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,16 +28,6 @@ int CountLines(const std::string& s) { return static_cast<int>(std::count(s.begi
 
 std::string Today(const std::string& dir, const std::string& prefix, int idx) {
   return LogFileName(dir, prefix, ".log", idx, std::time(nullptr));
-}
-
-// Polls until cond holds (the writer thread is asynchronous).
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 }  // namespace
@@ -112,11 +103,11 @@ TEST(RotateLogger, SizeCheckedOnEveryHundredthLine) {
   ASSERT_TRUE(l.Flush(std::chrono::seconds(5)));
   std::string f1 = Today(tmp.path(), "agent", 1);
   EXPECT_EQ(l.CurrentFile(), f1);
-  ASSERT_TRUE(Eventually([&] { return CountLines(Slurp(f1)) == 51; }));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(Slurp(f1)) == 51; }, std::chrono::seconds(5)));
   std::string t1 = Slurp(f1);
   EXPECT_EQ(t1.find("line 99\n"), std::string::npos);
   EXPECT_NE(t1.find("[INFO]line 100\n"), std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return Slurp(f0).find("line 99\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(f0).find("line 99\n") != std::string::npos; }, std::chrono::seconds(5)));
 }
 
 TEST(RotateLogger, RecreatesDeletedFile) {
@@ -131,7 +122,7 @@ TEST(RotateLogger, RecreatesDeletedFile) {
   std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the name-check pause
   l.Output(kLevelInfo, "second");
   ASSERT_TRUE(l.Flush(std::chrono::seconds(5)));
-  ASSERT_TRUE(Eventually([&] { return Slurp(f0).find("[INFO]second\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(f0).find("[INFO]second\n") != std::string::npos; }, std::chrono::seconds(5)));
 }
 
 TEST(RotateLogger, ConcurrentProducersLoseNothing) {
@@ -190,7 +181,7 @@ TEST(AgentLog, RecreatedWhileOtherThreadsLog) {
       }
     });
   }
-  ASSERT_TRUE(Eventually([&] { return written.load() >= 30; }));  // the producers are running
+  ASSERT_TRUE(WaitUntil([&] { return written.load() >= 30; }, std::chrono::seconds(5)));  // the producers are running
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(TryInitLogger(tmp / (i % 2 ? "a" : "b"), "agent", ".log", 50, "INFO").ok());
   }

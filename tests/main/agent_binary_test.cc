@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,15 +45,6 @@ RunResult RunAgent(const std::string& dir, const std::string& args) {
   r.out = Slurp(dir + "/out.txt");
   r.err = Slurp(dir + "/err.txt");
   return r;
-}
-
-template <class F>
-bool Eventually(F cond, int seconds = 20) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
 }
 
 const char* kConfig = R"({
@@ -160,7 +152,7 @@ TEST(AgentBinary, StartsLogsAndStopsOnSigterm) {
     _exit(98);
   }
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; }, std::chrono::seconds(20)));
   // Once start-up is reported, a stop signal means the orderly stop, at once.
   kill(pid, SIGTERM);
   int status = 0;
@@ -197,7 +189,7 @@ TEST(AgentBinary, OtherPrefixKeepsRetrying) {
     execl(kAgent.c_str(), kAgent.c_str(), "-c", "cfg.json", nullptr);
     _exit(98);
   }
-  ASSERT_TRUE(Eventually([&] { return Slurp(tmp / "out.txt").find("[main] logger init from config failed, retry ...") != std::string::npos; }, 30));
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(tmp / "out.txt").find("[main] logger init from config failed, retry ...") != std::string::npos; }, std::chrono::seconds(30)));
   EXPECT_EQ(Slurp(tmp / "out.txt").find("start agent success"), std::string::npos);
   // A stop during start-up ends the process at once, by the signal's default action.
   kill(pid, SIGTERM);
@@ -218,7 +210,7 @@ pid_t StartAgentIn(const TempDir& tmp) {
     execl(kAgent.c_str(), kAgent.c_str(), "-c", "cfg.json", nullptr);
     _exit(98);
   }
-  if (pid > 0 && !Eventually([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; })) {
+  if (pid > 0 && !WaitUntil([&] { return Slurp(tmp / "out.txt").find("[main] start agent success") != std::string::npos; }, std::chrono::seconds(20))) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
@@ -291,11 +283,11 @@ TEST(AgentBinary, SighupReloadsTheConfiguration) {
 
   std::ofstream(tmp / "cfg.json") << with_level("INFO");
   kill(pid, SIGHUP);
-  ASSERT_TRUE(Eventually([&] { return AgentLogText(tmp).find("[INFO][http][router] reload config,set the loglevel to INFO") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return AgentLogText(tmp).find("[INFO][http][router] reload config,set the loglevel to INFO") != std::string::npos; }, std::chrono::seconds(20)));
 
   std::ofstream(tmp / "cfg.json") << "{ broken";
   kill(pid, SIGHUP);
-  ASSERT_TRUE(Eventually([&] { return AgentLogText(tmp).find("reload failed, keeping the running configuration") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return AgentLogText(tmp).find("reload failed, keeping the running configuration") != std::string::npos; }, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the agent ended";
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/agent_config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/zk_server.h"
 
@@ -24,28 +25,11 @@ class AgentProcess {
     dir_ = mkdtemp(tmpl);
     fs::create_directories(dir_ / "host");
     int port = ZkTestServer::FreePort();
-    std::ofstream cfg(dir_ / "cfg.json");
-    cfg << R"({
-  "ip": "127.0.0.1",
-  "zk": ")" << zk << R"(",
-  "plugin": { "dir": ")" << (dir_ / "plugin").string() << R"(", "wget": "" },
-  "heartbeat": { "addr": "", "ns": "/agent/heartbeat", "enabled": false, "interval": 60,
-                 "timeout": 5, "alive_interval": 60 },
-  "transfer": { "addr": "", "ns": "/agent/transfer", "gray": "", "enabled": false,
-                "interval": 60, "timeout": 5, "token": "t" },
-  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60 },
-  "log": { "logdir": ")" << (dir_ / "log").string() << R"(", "logprefix": "agent",
-           "logsuffix": ".log", "logsize": 50, "logtotalsize": 500, "loglevel": "DEBUG",
-           "logretention": 604800 },
-  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 0.5, "memory": 200 },
-  "collector": { "ifaceprefix": ["eth"] },
-  "http": { "enabled": true, "listen_port": )" << port << R"( },
-  "package": { "size": 1000, "frequency": 10, "queuelen": 1000 },
-  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
-              "datadir": ")" << (dir_ / "resend").string() << R"(",
-              "datadirgray": ")" << (dir_ / "resend_gray").string() << R"(" }
-})";
-    cfg.close();
+    AgentConfig(dir_.string())
+        .Str("zk", zk)
+        .Str("log.loglevel", "DEBUG")
+        .Bool("http.enabled", true).Int("http.listen_port", port)
+        .Write(dir_ / "cfg.json");
     std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/agent";
     child_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{bin, "-c", (dir_ / "cfg.json").string()}, (dir_ / "stdout").string(),

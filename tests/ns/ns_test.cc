@@ -10,22 +10,13 @@
 #include <thread>
 
 #include "common/task.h"
+#include "support/poll.h"
 #include "tests/support/zk_server.h"
 #include "utils/zookeeper/zk_conn.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool PollFor(Pred pred, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 ConfigPtr MakeConfig(const std::string& zk, const std::string& gray) {
   auto cfg = std::make_shared<GlobalConfig>();
@@ -109,13 +100,13 @@ TEST_F(NameServiceTest, RefreshPassUsesCurrentZkValue) {
   c_.StopWatches();
 
   ASSERT_TRUE(server_->Create("/nst/transfer/t2", ZkTestServer::EncodeNameNode("10.3.0.2", 8433)));
-  ASSERT_TRUE(PollFor([&] { return Ips(c_, "transferns").size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Ips(c_, "transferns").size() == 2; }, std::chrono::seconds(60)));
 
   // The configuration now names another (equivalent) connection string: the next passes use it.
   std::string other = server_->ConnectString() + "," + server_->ConnectString() + "," +
                       server_->ConnectString();
   Config()->zk.Set(other);
-  ASSERT_TRUE(PollFor([&] { return ZkConnPoolEntry(other) != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return ZkConnPoolEntry(other) != nullptr; }, std::chrono::seconds(60)));
 }
 
 TEST_F(NameServiceTest, FaultInRefreshTaskRestartsNameService) {
@@ -129,7 +120,7 @@ TEST_F(NameServiceTest, FaultInRefreshTaskRestartsNameService) {
   c_.StopWatches();
   ASSERT_EQ(c_.ActiveWatches(), 0u);
   // The restart fetches again with watches and starts a new refresh task.
-  ASSERT_TRUE(PollFor([&] { return c_.ActiveWatches() == 2 && faults->load() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return c_.ActiveWatches() == 2 && faults->load() >= 2; }, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 
 #include "common/format.h"
 #include "common/md5.h"
+#include "support/agent_config.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
+#include "support/sim_record.h"
 #include "support/temp_dir.h"
 #include "tests/support/zk_server.h"
 
@@ -94,27 +96,14 @@ class AgentPluginsTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> StartAgent() {
-    std::ofstream cfg(dir_ / "cfg.json");
-    cfg << Sprintf(R"({
-  "ip": "127.0.0.1", "zk": "%s",
-  "plugin": { "dir": "%s", "wget": "" },
-  "heartbeat": { "addr": "", "ns": "/plugins-e2e/heartbeat", "enabled": true, "interval": 1,
-                 "timeout": 5, "alive_interval": 60 },
-  "transfer": { "addr": "", "ns": "/plugins-e2e/transfer", "gray": "", "enabled": true,
-                "interval": 60, "timeout": 5, "token": "tok1234567" },
-  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60 },
-  "log": { "logdir": "%s", "logprefix": "agent", "logsuffix": ".log", "logsize": 50,
-           "logtotalsize": 500, "loglevel": "INFO", "logretention": 604800 },
-  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 0.5, "memory": 200 },
-  "collector": { "ifaceprefix": ["eth"] },
-  "http": { "enabled": false, "listen_port": %d },
-  "package": { "size": 1000, "frequency": 10, "queuelen": 1000 },
-  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
-              "datadir": "%s", "datadirgray": "%s" }
-})",
-                   zk_->ConnectString(), dir_ / "plugin", dir_ / "log", ZkTestServer::FreePort(),
-                   dir_ / "resend", dir_ / "resend_gray");
-    cfg.close();
+    AgentConfig(dir_.path())
+        .Str("zk", zk_->ConnectString())
+        .Str("heartbeat.ns", "/plugins-e2e/heartbeat").Bool("heartbeat.enabled", true)
+        .Int("heartbeat.interval", 1)
+        .Str("transfer.ns", "/plugins-e2e/transfer").Bool("transfer.enabled", true)
+        .Str("transfer.token", "tok1234567")
+        .Int("http.listen_port", ZkTestServer::FreePort())
+        .Write(dir_ / "cfg.json");
     std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/agent";
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{bin, "-c", dir_ / "cfg.json"}, dir_ / "agent.out",
@@ -124,14 +113,7 @@ class AgentPluginsTest : public ::testing::Test {
   }
 
   // Update requests received so far (one JSON line each).
-  std::vector<std::string> Updates() {
-    std::vector<std::string> out;
-    std::istringstream in(ReadFileText(record_));
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(R"("method":"Update")") != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Updates() { return SimCalls(ReadFileText(record_), "Update"); }
   size_t UpdatesWith(const std::string& needle) {
     size_t n = 0;
     for (const auto& u : Updates()) n += CountOf(u, needle);

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/poll.h"
+
 class ChildProcess {
  public:
   struct Options {
@@ -107,13 +109,3 @@ inline std::string ReadDirText(const std::string& dir) {
   return out;
 }
 
-// Polls cond every 20 ms until it holds or timeout passes; returns its last value.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "support/poll.h"
 #include "tests/support/zk_server.h"
 #include "utils/nameservice/name_update.h"
 #include "utils/zookeeper/zk_conn.h"
@@ -23,16 +24,6 @@ talvex::NameNodeContent Rec(const std::string& ip, uint32_t port) {
   n.set_ip(ip);
   n.set_port(port);
   return n;
-}
-
-template <class Pred>
-bool PollFor(Pred pred, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 std::set<std::string> Endpoints(NameContainer& c, const std::string& short_name) {
@@ -177,31 +168,31 @@ TEST_F(NameFetchTest, WatchKeepsTheListCurrent) {
 
   // A new instance becomes eligible through the watch, without any refresh pass.
   ASSERT_TRUE(AddInstance("/ns/transfer/i3", "10.1.0.3", 8433));
-  ASSERT_TRUE(PollFor([&] { return Endpoints(c_, "transferns").size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Endpoints(c_, "transferns").size() == 3; }, std::chrono::seconds(60)));
   std::set<std::string> chosen;
-  ASSERT_TRUE(PollFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto r = c_.GetName("transferns");
     if (r) chosen.insert(r->first);
     return chosen.count("10.1.0.3") == 1;
-  }));
+  }, std::chrono::seconds(60)));
 
   // A child whose record lacks its port is left out; its siblings are served.
   talvex::NameNodeContent no_port;
   no_port.set_ip("10.1.0.4");
   ASSERT_TRUE(server_->Create("/ns/transfer/i4", no_port.SerializePartialAsString()));
   ASSERT_TRUE(server_->Delete("/ns/transfer/i1"));
-  ASSERT_TRUE(PollFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return Endpoints(c_, "transferns") ==
            std::set<std::string>{"10.1.0.2:8433", "10.1.0.3:8433"};
-  }));
+  }, std::chrono::seconds(60)));
 
   // All instances gone: the name is known but has no endpoints.
   for (const char* p : {"/ns/transfer/i2", "/ns/transfer/i3", "/ns/transfer/i4"})
     ASSERT_TRUE(server_->Delete(p));
-  ASSERT_TRUE(PollFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto r = c_.GetName("transferns");
     return !r && r.error().text == "shortname length to zk node empty";
-  }));
+  }, std::chrono::seconds(60)));
   EXPECT_EQ(c_.ActiveWatches(), 1u);  // renewed after every event, never more than one
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/poll.h"
 #include "tests/support/zk_server.h"
 
 namespace {
@@ -25,16 +26,6 @@ ZkOptions FastOptions() {
   o.pass_pause = 100ms;
   o.connecting_pause = 50ms;
   return o;
-}
-
-template <class Pred>
-bool PollFor(Pred pred, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 class ZkConnTest : public ::testing::Test {
@@ -225,9 +216,9 @@ TEST_F(ZkConnTest, ServerRestartTimedReadsAndReplacement) {
   ZkConnPtr old_b = *b;
 
   server_->Stop();
-  ASSERT_TRUE(PollFor([&] { return old_b->State() == ZkState::kDisconnected; }))
+  ASSERT_TRUE(WaitUntil([&] { return old_b->State() == ZkState::kDisconnected; }, std::chrono::seconds(60)))
       << ZkStateName(old_b->State());
-  ASSERT_TRUE(PollFor([&] { return (*a)->State() == ZkState::kConnecting; }));
+  ASSERT_TRUE(WaitUntil([&] { return (*a)->State() == ZkState::kConnecting; }, std::chrono::seconds(60)));
 
   for (auto limit : {200ms, 500ms}) {
     auto t0 = std::chrono::steady_clock::now();
