@@ -531,7 +531,7 @@ CollectorResult ProcessPercent() { return ProcessPercent(AgentHost()); }
 void UpdateProcessStat(const HostPaths& host, std::chrono::milliseconds window) {
   const int32_t self = static_cast<int32_t>(::getpid());
   std::set<int32_t> pids{self};
-  if (auto u = getPid()) {
+  if (auto u = getPid(host, kAgentUpdatePath)) {
     int32_t upid = 0;
     if (std::from_chars(u->data(), u->data() + u->size(), upid).ec == std::errc{}) pids.insert(upid);
   }

@@ -106,6 +106,17 @@ TEST(AgentMetrics, TwoUpdatersAreMultipleProcess) {
   EXPECT_EQ(r->size(), 3u);
 }
 
+// Command lines read from the process table joined by single blanks, as pgrep reads them.
+TEST(AgentMetrics, UpdaterLookupOnFixtureTree) {
+  const HostPaths host =
+      HostPaths::FromRoot(std::string(AGENT_TESTDATA_DIR) + "/host/process_titles");
+  EXPECT_EQ(*getPid(host, "nginx: worker process"), "10");  // padded title
+  EXPECT_EQ(*getPid(host, "tool  --flag"), "12");           // an empty argument between
+  EXPECT_EQ(getPid(host, kAgentUpdatePath).error().text, "process not exist");
+  EXPECT_EQ(getPid(host, "r").error().text, "multiple process");
+  EXPECT_FALSE(getPid(HostPaths::FromRoot("/nonexistent"), kAgentUpdatePath).ok());
+}
+
 TEST(AgentAddrResolution, AnyAnswerCountsAndOnlyHeadersAreRead) {
   SetFetchProgram(FETCH_CHILD);
   {

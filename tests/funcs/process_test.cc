@@ -84,6 +84,40 @@ TEST(ProcessMatch, ByCommandAndByArgument) {
   EXPECT_EQ(*getInfoByProcName(MonitorProcess{"nginx", 1}, broken), std::vector<int32_t>{8});
 }
 
+// Rewritten titles: padded with NULs (nginx), one trailing NUL, empty arguments in the middle,
+// and an empty command line.
+TEST(ProcessMatch, RewrittenTitles) {
+  const HostPaths host =
+      HostPaths::FromRoot(std::string(AGENT_TESTDATA_DIR) + "/host/process_titles");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(*ReadCmdline(host, 10), V{"nginx: worker process"});
+  EXPECT_EQ(*ReadCmdline(host, 11), V{"redis-server *:6379"});
+  EXPECT_EQ(*ReadCmdline(host, 12), (V{"/usr/bin/tool", "", "--flag"}));
+  EXPECT_EQ(*ReadCmdline(host, 13), V{});
+  auto all = ListProcessCmdlines(host);
+  ASSERT_TRUE(all.ok());
+  struct Case {
+    std::string name;
+    int32_t type;
+    std::vector<int32_t> want;
+  };
+  const Case cases[] = {
+      {"nginx:", 1, {10}},             // split on blanks once the padding is gone
+      {"worker process", 2, {10}},
+      {"redis-server", 1, {11}},
+      {"*:6379", 2, {11}},
+      {"tool", 1, {12}},
+      {" --flag", 2, {12}},            // the empty argument joins as a blank
+      {"", 1, {}},                     // the empty command line matches nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "/" + std::to_string(c.type));
+    auto got = getInfoByProcName(MonitorProcess{c.name, c.type}, *all);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST(ProcessMetricsSafe, FirstPassTagsValuesAndGauges) {
   ProcessCpuTable cpu;
   cpu.addProcessStat(ProcessCpuTable::kCommonSource, 100, 12.5);
