@@ -18,28 +18,6 @@
 std::atomic<int64_t> TransferRetryNum{0};
 std::atomic<int64_t> TransferGrayRetryNum{0};
 
-Result<std::string> getPid(const HostPaths& host, const std::string& pattern) {
-  auto all = ListProcessCmdlines(host);
-  if (!all) return all.error();
-  std::vector<int32_t> found;
-  std::string line;
-  for (const ProcessCmdline& p : *all) {
-    // Unreadable or gone since the listing: not a candidate, as for pgrep.
-    if (!p.Cmdline || p.Cmdline->empty()) continue;
-    line.clear();
-    for (const std::string& arg : *p.Cmdline) {
-      if (!line.empty()) line += ' ';
-      line += arg;
-    }
-    if (line.find(pattern) != std::string::npos) found.push_back(p.Pid);
-  }
-  if (found.empty()) return Error(Errc::kNotFound, "process not exist");
-  if (found.size() > 1) return Error(Errc::kInvalid, "multiple process");
-  return std::to_string(found.front());
-}
-
-Result<std::string> getPid(const std::string& pattern) { return getPid(AgentHost(), pattern); }
-
 CollectorResult AgentMetrics(const std::string& update_pattern) {
   const int32_t self = static_cast<int32_t>(::getpid());
   double cpu = 0;

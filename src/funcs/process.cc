@@ -9,7 +9,6 @@
 
 #include "common/file/file.h"
 #include "common/format.h"
-#include "funcs/agent.h"
 #include "funcs/gauges.h"
 #include "log/log.h"
 #include "toolkits/sys/fields.h"
@@ -241,6 +240,28 @@ Result<std::vector<int32_t>> getInfoByProcName(const MonitorProcess& m,
   }
   return out;
 }
+
+Result<std::string> getPid(const HostPaths& host, const std::string& pattern) {
+  auto all = ListProcessCmdlines(host);
+  if (!all) return all.error();
+  std::vector<int32_t> found;
+  std::string line;
+  for (const ProcessCmdline& p : *all) {
+    // Unreadable or gone since the listing: not a candidate, as for pgrep.
+    if (!p.Cmdline || p.Cmdline->empty()) continue;
+    line.clear();
+    for (const std::string& arg : *p.Cmdline) {
+      if (!line.empty()) line += ' ';
+      line += arg;
+    }
+    if (line.find(pattern) != std::string::npos) found.push_back(p.Pid);
+  }
+  if (found.empty()) return Error(Errc::kNotFound, "process not exist");
+  if (found.size() > 1) return Error(Errc::kInvalid, "multiple process");
+  return std::to_string(found.front());
+}
+
+Result<std::string> getPid(const std::string& pattern) { return getPid(AgentHost(), pattern); }
 
 // ---- Watched processes ----
 

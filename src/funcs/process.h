@@ -92,6 +92,15 @@ Result<std::vector<ProcessCmdline>> ListProcessCmdlines(const HostPaths& host);
 Result<std::vector<int32_t>> getInfoByProcName(const MonitorProcess& m,
                                                const std::vector<ProcessCmdline>& all);
 
+// The updater's command line, looked for by getPid.
+inline constexpr const char* kAgentUpdatePath = "agent-update/bin/agent-update";
+
+// The updater's process id, as "pgrep -f <pattern>" finds it but from the process table (no
+// child process): the processes whose command line, arguments joined by single blanks, contains
+// pattern. "process not exist" when none does, "multiple process" when several do.
+Result<std::string> getPid(const HostPaths& host, const std::string& pattern);
+Result<std::string> getPid(const std::string& pattern = kAgentUpdatePath);
+
 // ---- Watched processes ----
 
 // The state kept per watched name.
