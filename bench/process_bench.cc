@@ -23,7 +23,12 @@
 
 #include "common/http_fetch.h"
 #include "funcs/agent.h"
+#include "funcs/port.h"
 #include "funcs/process.h"
+#include "funcs/process_count.h"
+#include "funcs/process_match.h"
+#include "funcs/process_state.h"
+#include "funcs/process_watch.h"
 #include "funcs/top.h"
 #include "log/log.h"
 #include "plugins/watch_lists.h"

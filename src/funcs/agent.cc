@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "funcs/gauges.h"
 #include "funcs/process.h"
+#include "funcs/process_match.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 

@@ -13,6 +13,7 @@
 #include "funcs/agent.h"
 #include "funcs/gauges.h"
 #include "funcs/process.h"
+#include "funcs/process_match.h"
 #include "log/log.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
