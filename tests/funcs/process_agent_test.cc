@@ -60,6 +60,33 @@ double VmRssMiB(pid_t pid) {
   return -1;
 }
 
+// The agent's configuration: the local stack under ns_root, scratch paths under dir. With
+// heartbeat on, the heartbeat calls (which hand out the watch lists) run every second.
+void WriteConfig(const fs::path& dir, const std::string& zk, const std::string& ns_root,
+                 bool heartbeat, int agent_interval) {
+  std::ofstream cfg(dir / "cfg.json");
+  cfg << R"({
+  "ip": "127.0.0.1", "zk": ")" << zk << R"(",
+  "plugin": { "dir": ")" << (dir / "plugin").string() << R"(/", "wget": "" },
+  "heartbeat": { "addr": "", "ns": ")" << ns_root << R"(/heartbeat", "enabled": )"
+      << (heartbeat ? "true" : "false") << R"(,
+                 "interval": )" << (heartbeat ? 1 : 60) << R"(, "timeout": 5, "alive_interval": 60 },
+  "transfer": { "addr": "", "ns": ")" << ns_root << R"(/transfer", "gray": "", "enabled": true,
+                "interval": 2, "timeout": 5, "token": "t" },
+  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": )"
+      << agent_interval << R"( },
+  "log": { "logdir": ")" << (dir / "log").string() << R"(", "logprefix": "agent",
+           "logsuffix": ".log", "logsize": 50, "logtotalsize": 500, "loglevel": "INFO",
+           "logretention": 604800 },
+  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 200 },
+  "http": { "enabled": false, "listen_port": )" << ZkTestServer::FreePort() << R"( },
+  "package": { "size": 1000, "frequency": 1, "queuelen": 10000 },
+  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
+              "datadir": ")" << (dir / "resend").string() << R"(",
+              "datadirgray": ")" << (dir / "resend_gray").string() << R"(" }
+})";
+}
+
 }  // namespace
 
 TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
@@ -85,27 +112,7 @@ TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
   fs::copy_file("/bin/bash", dir / "busyspin_e2e");
   ChildProcess busy({(dir / "busyspin_e2e").string(), "-c", "while :; do :; done"}, "/dev/null",
                     "/dev/null");
-  {
-    std::ofstream cfg(dir / "cfg.json");
-    cfg << R"({
-  "ip": "127.0.0.1", "zk": ")" << zk.ConnectString() << R"(",
-  "plugin": { "dir": ")" << (dir / "plugin").string() << R"(/", "wget": "" },
-  "heartbeat": { "addr": "", "ns": ")" << ns_root << R"(/heartbeat", "enabled": false,
-                 "interval": 60, "timeout": 5, "alive_interval": 60 },
-  "transfer": { "addr": "", "ns": ")" << ns_root << R"(/transfer", "gray": "", "enabled": true,
-                "interval": 2, "timeout": 5, "token": "t" },
-  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 2 },
-  "log": { "logdir": ")" << (dir / "log").string() << R"(", "logprefix": "agent",
-           "logsuffix": ".log", "logsize": 50, "logtotalsize": 500, "loglevel": "INFO",
-           "logretention": 604800 },
-  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 200 },
-  "http": { "enabled": false, "listen_port": )" << ZkTestServer::FreePort() << R"( },
-  "package": { "size": 1000, "frequency": 1, "queuelen": 10000 },
-  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
-              "datadir": ")" << (dir / "resend").string() << R"(",
-              "datadirgray": ")" << (dir / "resend_gray").string() << R"(" }
-})";
-  }
+  WriteConfig(dir, zk.ConnectString(), ns_root, /*heartbeat=*/false, /*agent_interval=*/2);
   ChildProcess agent({bin, "-c", (dir / "cfg.json").string()}, (dir / "stdout").string(),
                      (dir / "stderr").string(), ChildProcess::Options{.cwd = dir.string(), .env = {}});
 
@@ -187,27 +194,7 @@ TEST(ProcessAgent, PaddedTitleWatchedByTitleAndByArgument) {
   ASSERT_TRUE(sim.Start().ok());
   ASSERT_TRUE(zk.Create(ns_root + "/transfer/t1", ZkTestServer::EncodeNameNode("127.0.0.1", sim.port())));
   ASSERT_TRUE(zk.Create(ns_root + "/heartbeat/h1", ZkTestServer::EncodeNameNode("127.0.0.1", sim.port())));
-  {
-    std::ofstream cfg(dir / "cfg.json");
-    cfg << R"({
-  "ip": "127.0.0.1", "zk": ")" << zk.ConnectString() << R"(",
-  "plugin": { "dir": ")" << (dir / "plugin").string() << R"(/", "wget": "" },
-  "heartbeat": { "addr": "", "ns": ")" << ns_root << R"(/heartbeat", "enabled": true,
-                 "interval": 1, "timeout": 5, "alive_interval": 60 },
-  "transfer": { "addr": "", "ns": ")" << ns_root << R"(/transfer", "gray": "", "enabled": true,
-                "interval": 2, "timeout": 5, "token": "t" },
-  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60 },
-  "log": { "logdir": ")" << (dir / "log").string() << R"(", "logprefix": "agent",
-           "logsuffix": ".log", "logsize": 50, "logtotalsize": 500, "loglevel": "INFO",
-           "logretention": 604800 },
-  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 200 },
-  "http": { "enabled": false, "listen_port": )" << ZkTestServer::FreePort() << R"( },
-  "package": { "size": 1000, "frequency": 1, "queuelen": 10000 },
-  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
-              "datadir": ")" << (dir / "resend").string() << R"(",
-              "datadirgray": ")" << (dir / "resend_gray").string() << R"(" }
-})";
-  }
+  WriteConfig(dir, zk.ConnectString(), ns_root, /*heartbeat=*/true, /*agent_interval=*/60);
   ChildProcess agent({bin, "-c", (dir / "cfg.json").string()}, (dir / "stdout").string(),
                      (dir / "stderr").string(), ChildProcess::Options{.cwd = dir.string(), .env = {}});
 

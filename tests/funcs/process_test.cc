@@ -53,17 +53,27 @@ double GaugeOr(const prom::GaugeVec& g, const std::vector<std::string>& labels, 
   return c ? c->Get() : none;
 }
 
+// The pids each watch matches among the processes of host.
+struct MatchCase {
+  std::string name;
+  int32_t type;
+  std::vector<int32_t> want;
+};
+void ExpectMatches(const HostPaths& host, const std::vector<MatchCase>& cases) {
+  auto all = ListProcessCmdlines(host);
+  ASSERT_TRUE(all.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "/" + std::to_string(c.type));
+    auto got = getInfoByProcName(MonitorProcess{c.name, c.type}, *all);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 }  // namespace
 
 TEST(ProcessMatch, ByCommandAndByArgument) {
-  auto all = ListProcessCmdlines(kHost);
-  ASSERT_TRUE(all.ok());
-  struct Case {
-    std::string name;
-    int32_t type;
-    std::vector<int32_t> want;
-  };
-  const Case cases[] = {
+  ExpectMatches(kHost, {
       {"nginx", 1, {100}},            // /usr/local/bin/nginx-proxy is not nginx
       {"nginx-proxy", 1, {101}},
       {"init", 1, {1}},
@@ -74,13 +84,7 @@ TEST(ProcessMatch, ByCommandAndByArgument) {
       {"java", 2, {}},                // the command is not an argument
       {"nginx", 3, {}},               // unknown type matches nothing
       {"nginx", 0, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + "/" + std::to_string(c.type));
-    auto got = getInfoByProcName(MonitorProcess{c.name, c.type}, *all);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, c.want);
-  }
+  });
   // A read error other than "gone" ends the matching.
   std::vector<ProcessCmdline> broken{{7, Error(Errc::kIo, "read: permission denied")},
                                      {8, std::vector<std::string>{"nginx"}}};
@@ -99,14 +103,7 @@ TEST(ProcessMatch, RewrittenTitles) {
   EXPECT_EQ(*ReadCmdline(host, 11), V{"redis-server *:6379"});
   EXPECT_EQ(*ReadCmdline(host, 12), (V{"/usr/bin/tool", "", "--flag"}));
   EXPECT_EQ(*ReadCmdline(host, 13), V{});
-  auto all = ListProcessCmdlines(host);
-  ASSERT_TRUE(all.ok());
-  struct Case {
-    std::string name;
-    int32_t type;
-    std::vector<int32_t> want;
-  };
-  const Case cases[] = {
+  ExpectMatches(host, {
       {"nginx:", 1, {10}},             // split on blanks once the padding is gone
       {"worker process", 2, {10}},
       {"redis-server", 1, {11}},
@@ -114,13 +111,7 @@ TEST(ProcessMatch, RewrittenTitles) {
       {"tool", 1, {12}},
       {" --flag", 2, {12}},            // the empty argument joins as a blank
       {"", 1, {}},                     // the empty command line matches nothing
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + "/" + std::to_string(c.type));
-    auto got = getInfoByProcName(MonitorProcess{c.name, c.type}, *all);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, c.want);
-  }
+  });
 }
 
 TEST(ProcessMetricsSafe, FirstPassTagsValuesAndGauges) {
