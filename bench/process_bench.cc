@@ -1,8 +1,7 @@
 // CPU cost of one pass of the process, port, top and self-metric collectors on the real host
 // with 5 watched processes and 5 watched ports: the agent's own CPU plus that of every child it
-// starts (pgrep for the updater; the address probe of a plain http:// address runs in-process,
-// with no helper). Sampling windows
-// are waits, not CPU. The commands these collectors replace are measured the same way for
+// starts (none is expected: the updater is looked up in the process table, and the address probe
+// of a plain http:// address runs in-process). Sampling windows are waits, not CPU. The commands these collectors replace are measured the same way for
 // comparison. Figures are printed, never asserted (goal: under 10 ms per pass).
 //
 // Usage: process_bench [passes]   (default 20)
@@ -24,7 +23,12 @@
 
 #include "common/http_fetch.h"
 #include "funcs/agent.h"
+#include "funcs/port.h"
 #include "funcs/process.h"
+#include "funcs/process_count.h"
+#include "funcs/process_match.h"
+#include "funcs/process_state.h"
+#include "funcs/process_watch.h"
 #include "funcs/top.h"
 #include "log/log.h"
 #include "plugins/watch_lists.h"
@@ -115,8 +119,8 @@ int main(int argc, char** argv) {
       {"ProcessPercent", [&] { (void)ProcessPercent(); }},
       {"Top (window not counted)", [&] { (void)Top(host, 100ms); }},
       {"UpdateCommonProcessStat (5 pids)", [&] { UpdateCommonProcessStat(host, watch, 100ms); }},
-      {"UpdateProcessStat (+ pgrep child)", [&] { UpdateProcessStat(host, 100ms); }},
-      {"AgentMetrics (+ pgrep child)", [&] { (void)AgentMetrics(); }},
+      {"UpdateProcessStat (+ updater lookup)", [&] { UpdateProcessStat(host, 100ms); }},
+      {"AgentMetrics (+ updater lookup)", [&] { (void)AgentMetrics(); }},
       {"AgentRetry", [&] { (void)AgentRetry(); }},
       {"FilledDataMetrics", [&] { (void)FilledDataMetrics(dir + "/resend"); }},
       {"AgentAddrResolution (plain http)", [&] { (void)AgentAddrResolution(wget); }},
@@ -134,8 +138,8 @@ int main(int argc, char** argv) {
     std::printf("  %-40s %8.3f ms CPU/call (agent %.3f, children %.3f)\n", it.name, ms, c.self, c.kids);
   }
   std::printf("  one pass of all of them: %.2f ms CPU; goal < 10 ms\n", total);
-  std::printf("  of which the agent itself: %.2f ms; its children (pgrep twice, for the updater): %.2f ms\n",
-              own, children);
+  std::printf("  of which the agent itself: %.2f ms; its children: %.2f ms (expected 0)\n", own,
+              children);
 
   // The floor: reading every /proc/<pid>/stat once (shows how loaded the machine is).
   std::printf("  floor: read every /proc/<pid>/stat once:  %8.3f ms CPU\n", PerCallMs([&] {
@@ -144,6 +148,9 @@ int main(int argc, char** argv) {
                   for (int32_t p : *pids) (void)ReadPidStat(host, p);
                 }
               }, passes));
+
+  std::printf("  within them, one updater lookup (getPid, twice per pass): %8.3f ms CPU\n",
+              PerCallMs([&] { (void)getPid(host, kAgentUpdatePath); }, passes));
 
   // The commands they replace, for comparison (one pass: ss per port, top + 5 ls, ps aux, du).
   auto old_pass = [&] {

@@ -21,7 +21,7 @@ echo "== pure-file collectors (cpu, memory, load, open files) against reading th
 "$bin/collect_bench" 2000
 
 echo "== processes, ports, top and self metrics: CPU of one pass with 5 watched processes and 5 ports,"
-echo "   agent plus its children (goal: under 10 ms per pass)"
+echo "   agent plus its children (goal: under 10 ms per pass; no child process runs, so children 0)"
 "$bin/process_bench" 20
 
 echo "== name service (GetName per call; refused connections fail after about 1 s per address)"

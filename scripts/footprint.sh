@@ -7,7 +7,8 @@
 # Prints once a minute and at the end: the resident set (VmRSS) split into file-backed pages
 # (RssFile: the agent's text and shared libraries) and anonymous memory (RssAnon: heap, thread
 # stacks), its peak (VmHWM), the CPU the agent used per minute (user + system, from
-# /proc/<pid>/stat) and its thread count. Figures are printed, never asserted (targets: at most
+# /proc/<pid>/stat), the CPU of the children it reaped (cutime + cstime of the same file: 0
+# without plugins, as no collector starts a program) and its thread count. Figures are printed, never asserted (targets: at most
 # 10 MB resident after ten minutes; idle CPU as low as possible).
 #
 # Usage: scripts/footprint.sh [minutes]   (default 10)
@@ -143,6 +144,7 @@ mb() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$agent_pid/status" 2>/dev/null; }
 hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$agent_pid/stat" 2>/dev/null; }
+child_ticks() { awk '{ sub(/^.*\) /, ""); print $14 + $15 }' "/proc/$agent_pid/stat" 2>/dev/null; }
 last_ticks=0 last_elapsed=0
 report() {
   local rss hwm file anon threads ticks per_min
@@ -152,8 +154,8 @@ report() {
   per_min=$(awk -v t="$((ticks - last_ticks))" -v hz="$hz" -v s="$(($1 - last_elapsed))" \
     'BEGIN { if (s > 0) printf "%.0f", t * 1000 / hz * 60 / s; else print 0 }')
   last_ticks=$ticks last_elapsed=$1
-  printf 'footprint: %5ds  RSS %s MB (file %s, anon %s)  peak %s MB  CPU %s ms/min  threads %s\n' \
-    "$1" "$(mb "$rss")" "$(mb "$file")" "$(mb "$anon")" "$(mb "$hwm")" "$per_min" "$threads"
+  printf 'footprint: %5ds  RSS %s MB (file %s, anon %s)  peak %s MB  CPU %s ms/min  children CPU %s ticks  threads %s\n' \
+    "$1" "$(mb "$rss")" "$(mb "$file")" "$(mb "$anon")" "$(mb "$hwm")" "$per_min" "$(child_ticks)" "$threads"
 }
 
 echo "footprint: agent pid $agent_pid, TLS=$tls, default intervals, $plugins plugins, three kernel-log rules, a system-log line every ${klog_every}s (0: none), $minutes min"
@@ -170,3 +172,4 @@ rss=$(kib VmRSS)
 ticks=$(cpu_ticks)
 printf 'footprint: resident memory after %d min: %s MB (target <= 10 MB); CPU %s ms per minute over the run\n' \
   "$minutes" "$(mb "$rss")" "$(awk -v t="$ticks" -v hz="$hz" -v m="$minutes" 'BEGIN { printf "%.0f", t * 1000 / hz / m }')"
+printf 'footprint: children CPU (cutime + cstime) after %d min: %s ticks\n' "$minutes" "$(child_ticks)"

@@ -9,28 +9,15 @@
 #include <cstring>
 
 #include "common/format.h"
-#include "common/random.h"
 #include "config/config.h"
 #include "funcs/gauges.h"
 #include "funcs/process.h"
+#include "funcs/process_match.h"
 #include "log/log.h"
-#include "plugins/cmd_run.h"
-#include "toolkits/sys/fields.h"
+#include "log/rate_limit.h"
 
 std::atomic<int64_t> TransferRetryNum{0};
 std::atomic<int64_t> TransferGrayRetryNum{0};
-
-Result<std::string> getPid(const std::string& pattern) {
-  // pgrep itself, no shell: its exit status only says whether something matched.
-  auto child = ChildProcess::Start({"pgrep", "-f", pattern});
-  if (!child) return child.error();
-  auto outcome = CmdRunWithTimeout(*child, std::chrono::seconds(3), static_cast<int>(RandomBelow(1000)));
-  if (outcome.timed_out) return Error(Errc::kTimeout, "pgrep timeout, killed");
-  std::string out(TrimSpace((*child)->Stdout()));
-  if (out.empty()) return Error(Errc::kNotFound, "process not exist");
-  if (out.find('\n') != std::string::npos) return Error(Errc::kInvalid, "multiple process");
-  return out;
-}
 
 CollectorResult AgentMetrics(const std::string& update_pattern) {
   const int32_t self = static_cast<int32_t>(::getpid());
@@ -57,7 +44,11 @@ CollectorResult AgentMetrics(const std::string& update_pattern) {
     upid = Error(Errc::kInvalid, Sprintf("strconv.Atoi: parsing %q: invalid syntax", *upid));
   }
   if (!upid) {
-    ERROR("[funcs][AgentMetrics] get agent update pid failed:", upid.error());
+    // Hosts without an updater fail here every pass: one line per error text every few minutes.
+    static LogLimiter limiter;
+    if (auto held = limiter.Allow(upid.error().text)) {
+      ERROR("[funcs][AgentMetrics] get agent update pid failed:", upid.error().text + RepeatNote(*held));
+    }
     return out;
   }
   double ucpu = 0;

@@ -17,13 +17,6 @@
 extern std::atomic<int64_t> TransferRetryNum;
 extern std::atomic<int64_t> TransferGrayRetryNum;
 
-// The updater's command line, looked for by getPid.
-inline constexpr const char* kAgentUpdatePath = "agent-update/bin/agent-update";
-
-// The updater's process id (pgrep -f <path>, run directly): "process not exist" when none runs,
-// "multiple process" when several do.
-Result<std::string> getPid(const std::string& pattern = kAgentUpdatePath);
-
 // True when an HTTP GET of url gets an answer (any status) within 5 s; reading stops after the
 // status line and headers.
 bool CheckAddr(const std::string& url);

@@ -8,7 +8,10 @@
 #include "funcs/mem.h"
 #include "funcs/net.h"
 #include "funcs/open_file.h"
-#include "funcs/process.h"
+#include "funcs/port.h"
+#include "funcs/process_count.h"
+#include "funcs/process_state.h"
+#include "funcs/process_watch.h"
 #include "funcs/socket.h"
 #include "funcs/top.h"
 

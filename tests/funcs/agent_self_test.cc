@@ -1,4 +1,4 @@
-// The agent's own metrics: the updater found with pgrep, the agent's memory, the download
+// The agent's own metrics: the updater found in the process table, the agent's memory, the download
 // address probe against real local HTTP servers, retried sends and the spool size.
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 #include "funcs/agent.h"
 #include "funcs/gauges.h"
 #include "funcs/process.h"
+#include "funcs/process_match.h"
+#include "log/log.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_http.h"
@@ -66,7 +68,7 @@ double VmRssMiB(pid_t pid) {
 
 }  // namespace
 
-TEST(AgentMetrics, UpdaterFoundByPgrep) {
+TEST(AgentMetrics, UpdaterFoundInTheProcessTable) {
   TempDir dir;
   const std::string pattern = dir.path() + "/one/agent-update/bin/agent-update";
   EXPECT_EQ(getPid(pattern).error().text, "process not exist");
@@ -104,6 +106,33 @@ TEST(AgentMetrics, TwoUpdatersAreMultipleProcess) {
   EXPECT_EQ(getPid(dir.path() + "/two").error().text, "multiple process");
   auto r = AgentMetrics(dir.path() + "/two");
   EXPECT_EQ(r->size(), 3u);
+}
+
+// A host without an updater fails the lookup every pass: the error line is not repeated each time.
+TEST(AgentMetrics, MissingUpdaterIsNotLoggedEveryPass) {
+  TempDir logs;
+  ASSERT_TRUE(TryInitLogger(logs.path(), "agent", ".log", 50, "INFO").ok());
+  const std::string pattern = logs.path() + "/agent-update/bin/agent-update";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(AgentMetrics(pattern)->size(), 3u);
+  ASSERT_TRUE(FlushLogs(5s));
+  const std::string log = ReadFileText(LoggerCurrentFile());
+  size_t lines = 0;
+  for (size_t p = log.find("get agent update pid failed"); p != std::string::npos;
+       p = log.find("get agent update pid failed", p + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 1u) << log;  // once per few minutes (none when an earlier test logged it)
+}
+
+// Command lines read from the process table joined by single blanks, as pgrep reads them.
+TEST(AgentMetrics, UpdaterLookupOnFixtureTree) {
+  const HostPaths host =
+      HostPaths::FromRoot(std::string(AGENT_TESTDATA_DIR) + "/host/process_titles");
+  EXPECT_EQ(*getPid(host, "nginx: worker process"), "10");  // padded title
+  EXPECT_EQ(*getPid(host, "tool  --flag"), "12");           // an empty argument between
+  EXPECT_EQ(getPid(host, kAgentUpdatePath).error().text, "process not exist");
+  EXPECT_EQ(getPid(host, "r").error().text, "multiple process");
+  EXPECT_FALSE(getPid(HostPaths::FromRoot("/nonexistent"), kAgentUpdatePath).ok());
 }
 
 TEST(AgentAddrResolution, AnyAnswerCountsAndOnlyHeadersAreRead) {

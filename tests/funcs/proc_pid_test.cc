@@ -65,6 +65,10 @@ TEST(ProcPid, ParseCmdline) {
       {"worker: main process", V{"worker: main process"}},  // rewritten, no NUL at all
       {std::string("a\0\0b\0", 5), V{"a", "", "b"}},
       {std::string("a\0b", 3), V{"a", "b"}},  // last argument without its NUL
+      {std::string("nginx: worker process\0\0\0\0", 25), V{"nginx: worker process"}},  // padded title
+      {std::string("a\0", 2), V{"a"}},                  // one trailing NUL
+      {std::string("a\0\0\0b\0\0", 7), V{"a", "", "", "b"}},  // empty arguments in the middle kept
+      {std::string("\0\0\0", 3), V{}},                // nothing but padding
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -59,6 +60,33 @@ double VmRssMiB(pid_t pid) {
   return -1;
 }
 
+// The agent's configuration: the local stack under ns_root, scratch paths under dir. With
+// heartbeat on, the heartbeat calls (which hand out the watch lists) run every second.
+void WriteConfig(const fs::path& dir, const std::string& zk, const std::string& ns_root,
+                 bool heartbeat, int agent_interval) {
+  std::ofstream cfg(dir / "cfg.json");
+  cfg << R"({
+  "ip": "127.0.0.1", "zk": ")" << zk << R"(",
+  "plugin": { "dir": ")" << (dir / "plugin").string() << R"(/", "wget": "" },
+  "heartbeat": { "addr": "", "ns": ")" << ns_root << R"(/heartbeat", "enabled": )"
+      << (heartbeat ? "true" : "false") << R"(,
+                 "interval": )" << (heartbeat ? 1 : 60) << R"(, "timeout": 5, "alive_interval": 60 },
+  "transfer": { "addr": "", "ns": ")" << ns_root << R"(/transfer", "gray": "", "enabled": true,
+                "interval": 2, "timeout": 5, "token": "t" },
+  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": )"
+      << agent_interval << R"( },
+  "log": { "logdir": ")" << (dir / "log").string() << R"(", "logprefix": "agent",
+           "logsuffix": ".log", "logsize": 50, "logtotalsize": 500, "loglevel": "INFO",
+           "logretention": 604800 },
+  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 200 },
+  "http": { "enabled": false, "listen_port": )" << ZkTestServer::FreePort() << R"( },
+  "package": { "size": 1000, "frequency": 1, "queuelen": 10000 },
+  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
+              "datadir": ")" << (dir / "resend").string() << R"(",
+              "datadirgray": ")" << (dir / "resend_gray").string() << R"(" }
+})";
+}
+
 }  // namespace
 
 TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
@@ -84,27 +112,7 @@ TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
   fs::copy_file("/bin/bash", dir / "busyspin_e2e");
   ChildProcess busy({(dir / "busyspin_e2e").string(), "-c", "while :; do :; done"}, "/dev/null",
                     "/dev/null");
-  {
-    std::ofstream cfg(dir / "cfg.json");
-    cfg << R"({
-  "ip": "127.0.0.1", "zk": ")" << zk.ConnectString() << R"(",
-  "plugin": { "dir": ")" << (dir / "plugin").string() << R"(/", "wget": "" },
-  "heartbeat": { "addr": "", "ns": ")" << ns_root << R"(/heartbeat", "enabled": false,
-                 "interval": 60, "timeout": 5, "alive_interval": 60 },
-  "transfer": { "addr": "", "ns": ")" << ns_root << R"(/transfer", "gray": "", "enabled": true,
-                "interval": 2, "timeout": 5, "token": "t" },
-  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 2 },
-  "log": { "logdir": ")" << (dir / "log").string() << R"(", "logprefix": "agent",
-           "logsuffix": ".log", "logsize": 50, "logtotalsize": 500, "loglevel": "INFO",
-           "logretention": 604800 },
-  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 200 },
-  "http": { "enabled": false, "listen_port": )" << ZkTestServer::FreePort() << R"( },
-  "package": { "size": 1000, "frequency": 1, "queuelen": 10000 },
-  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
-              "datadir": ")" << (dir / "resend").string() << R"(",
-              "datadirgray": ")" << (dir / "resend_gray").string() << R"(" }
-})";
-  }
+  WriteConfig(dir, zk.ConnectString(), ns_root, /*heartbeat=*/false, /*agent_interval=*/2);
   ChildProcess agent({bin, "-c", (dir / "cfg.json").string()}, (dir / "stdout").string(),
                      (dir / "stderr").string(), ChildProcess::Options{.cwd = dir.string(), .env = {}});
 
@@ -153,6 +161,67 @@ TEST(ProcessAgent, TopMemoryAndSpoolVolume) {
   EXPECT_TRUE(vol5);
   EXPECT_TRUE(mem_ok) << "agent VmRSS " << rss_min << ".." << rss_max << " MiB";
   busy.Kill(SIGKILL);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A process that rewrote its title nginx-style (NUL padding over its old arguments), watched by
+// its title and by an argument through the heartbeat server's answer: both watches report it
+// alive with its pid, and its CPU figure arrives.
+TEST(ProcessAgent, PaddedTitleWatchedByTitleAndByArgument) {
+  const std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/agent";
+  if (!fs::exists(bin)) GTEST_SKIP() << "agent binary not built";
+  auto zs = ZkTestServer::Shared();
+  ASSERT_TRUE(zs) << zs.error().text;
+  ZkTestServer& zk = **zs;
+  const std::string ns_root = "/agent_padded_title_e2e";
+  ASSERT_TRUE(zk.DeleteRecursive(ns_root));
+
+  char tmpl[] = "/tmp/agent-padded-e2e.XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string title = "h28pad: worker process";
+  ChildProcess titled({PADDED_TITLE, title, "300", std::string(64, 'x')}, "/dev/null", "/dev/null");
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFileText("/proc/" + std::to_string(titled.pid()) + "/cmdline").rfind(title + '\0', 0) == 0;
+  }));
+  std::ofstream(dir / "items.json")
+      << R"({"MonitorItems":[],"MonitorPorts":[],"MonitorProcesses":[)"
+      << R"({"ProcessName":"h28pad:","ProcessType":1},{"ProcessName":"worker process","ProcessType":2}]})";
+
+  UpstreamSimOptions so;
+  so.items_file = (dir / "items.json").string();
+  UpstreamSim sim(so);
+  ASSERT_TRUE(sim.Start().ok());
+  ASSERT_TRUE(zk.Create(ns_root + "/transfer/t1", ZkTestServer::EncodeNameNode("127.0.0.1", sim.port())));
+  ASSERT_TRUE(zk.Create(ns_root + "/heartbeat/h1", ZkTestServer::EncodeNameNode("127.0.0.1", sim.port())));
+  WriteConfig(dir, zk.ConnectString(), ns_root, /*heartbeat=*/true, /*agent_interval=*/60);
+  ChildProcess agent({bin, "-c", (dir / "cfg.json").string()}, (dir / "stdout").string(),
+                     (dir / "stderr").string(), ChildProcess::Options{.cwd = dir.string(), .env = {}});
+
+  const std::string pid = std::to_string(titled.pid());
+  const std::string by_cmd = "process=h28pad:,pid=" + pid + ",type=cmd";
+  const std::string by_arg = "process=worker process,pid=" + pid + ",type=arg";
+  std::map<std::string, double> alive;
+  std::set<std::string> cpu;
+  const auto deadline = Steady::now() + 60s;
+  while (Steady::now() < deadline && agent.Running()) {
+    for (const auto& s : Samples(sim)) {
+      if (s.metric == "sys.host.process.alive") alive[s.tags] = s.value;
+      if (s.metric == "sys.host.process.cpu.usage") cpu.insert(s.tags);
+    }
+    if (alive.contains(by_cmd) && alive.contains(by_arg) && cpu.contains(by_cmd) && cpu.contains(by_arg)) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(agent.Running()) << ReadFileText((dir / "stdout").string());
+  agent.Kill(SIGTERM, 5s);
+  EXPECT_EQ(alive[by_cmd], 1) << ::testing::PrintToString(alive);
+  EXPECT_EQ(alive[by_arg], 1) << ::testing::PrintToString(alive);
+  EXPECT_EQ(alive["process=h28pad:,type=cmd"], 1);
+  EXPECT_EQ(alive["process=worker process,type=arg"], 1);
+  EXPECT_TRUE(cpu.contains(by_cmd) && cpu.contains(by_arg)) << ::testing::PrintToString(cpu);
+  titled.Kill(SIGKILL);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -21,7 +21,12 @@
 #include "common/format.h"
 #include "funcs/agent.h"
 #include "funcs/gauges.h"
+#include "funcs/port.h"
 #include "funcs/process.h"
+#include "funcs/process_count.h"
+#include "funcs/process_match.h"
+#include "funcs/process_state.h"
+#include "funcs/process_watch.h"
 #include "funcs/top.h"
 #include "plugins/watch_lists.h"
 #include "support/child_process.h"
@@ -241,6 +246,63 @@ TEST(ProcessHost, MatchingAgreesWithPgrep) {
   auto by_arg = getInfoByProcName(MonitorProcess{"61", 2}, *all);
   ASSERT_TRUE(by_arg.ok());
   EXPECT_TRUE(std::set<int32_t>(by_arg->begin(), by_arg->end()).contains(b->pid()));
+}
+
+// A process rewriting its title as nginx does (the rest of the argument area NUL-padded); its
+// command line reads as the title once the exec has replaced the forked test's.
+std::unique_ptr<ChildProcess> StartPaddedTitle(const std::string& title) {
+  auto child = std::make_unique<ChildProcess>(
+      std::vector<std::string>{PADDED_TITLE, title, "60", std::string(title.size() + 16, 'x')},
+      "/dev/null", "/dev/null");
+  WaitUntil([&] {
+    auto cmd = ReadCmdline(AgentHost(), child->pid());
+    return cmd.ok() && *cmd == std::vector<std::string>{title};
+  });
+  return child;
+}
+
+// The updater lookup against "pgrep -f" at the same moment, with none, one and two processes
+// carrying the updater's path (the second under a padded title).
+TEST(ProcessHost, UpdaterLookupAgreesWithPgrep) {
+  // "[a]" keeps the shell that runs pgrep from matching its own command line.
+  const std::string pgrep = "-f '[a]gent-update/bin/agent-update'";
+  auto agree = [&]() -> std::set<int32_t> {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto before = Pgrep(pgrep);
+      auto got = getPid(AgentHost(), kAgentUpdatePath);
+      if (Pgrep(pgrep) != before) continue;  // a process came or went meanwhile
+      if (before.empty()) {
+        EXPECT_EQ(got.error().text, "process not exist");
+      } else if (before.size() == 1) {
+        EXPECT_EQ(got.ok() ? *got : "error: " + got.error().text, std::to_string(*before.begin()));
+      } else {
+        EXPECT_EQ(got.error().text, "multiple process");
+      }
+      return before;
+    }
+    ADD_FAILURE() << "pgrep never answered the same twice";
+    return {};
+  };
+  const std::set<int32_t> host_own = agree();  // normally none
+
+  TempDir dir;
+  fs::create_directories(dir / "agent-update/bin");
+  const std::string updater = dir / "agent-update/bin/agent-update";
+  fs::copy_file("/bin/sleep", updater);
+  auto one = std::make_unique<ChildProcess>(std::vector<std::string>{updater, "60"}, "/dev/null",
+                                            "/dev/null");
+  WaitUntil([&] {
+    auto cmd = ReadCmdline(AgentHost(), one->pid());
+    return cmd.ok() && !cmd->empty() && cmd->front() == updater;
+  });
+  auto with_one = agree();
+  EXPECT_TRUE(with_one.contains(one->pid()));
+  EXPECT_EQ(with_one.size(), host_own.size() + 1);
+
+  auto two = StartPaddedTitle("/opt/agent-update/bin/agent-update -c /opt/agent-update/conf");
+  auto with_two = agree();
+  EXPECT_TRUE(with_two.contains(two->pid()));
+  EXPECT_EQ(with_two.size(), host_own.size() + 2);
 }
 
 TEST(ProcessHost, SpoolSizeAgreesWithDu) {

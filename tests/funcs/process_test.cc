@@ -11,7 +11,12 @@
 #include "common/file/file.h"
 #include "funcs/fake_proc.h"
 #include "funcs/gauges.h"
+#include "funcs/port.h"
 #include "funcs/process.h"
+#include "funcs/process_count.h"
+#include "funcs/process_match.h"
+#include "funcs/process_state.h"
+#include "funcs/process_watch.h"
 #include "funcs/top.h"
 #include "log/log.h"
 #include "toolkits/sys/proc_pid.h"
@@ -48,17 +53,27 @@ double GaugeOr(const prom::GaugeVec& g, const std::vector<std::string>& labels, 
   return c ? c->Get() : none;
 }
 
+// The pids each watch matches among the processes of host.
+struct MatchCase {
+  std::string name;
+  int32_t type;
+  std::vector<int32_t> want;
+};
+void ExpectMatches(const HostPaths& host, const std::vector<MatchCase>& cases) {
+  auto all = ListProcessCmdlines(host);
+  ASSERT_TRUE(all.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "/" + std::to_string(c.type));
+    auto got = getInfoByProcName(MonitorProcess{c.name, c.type}, *all);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 }  // namespace
 
 TEST(ProcessMatch, ByCommandAndByArgument) {
-  auto all = ListProcessCmdlines(kHost);
-  ASSERT_TRUE(all.ok());
-  struct Case {
-    std::string name;
-    int32_t type;
-    std::vector<int32_t> want;
-  };
-  const Case cases[] = {
+  ExpectMatches(kHost, {
       {"nginx", 1, {100}},            // /usr/local/bin/nginx-proxy is not nginx
       {"nginx-proxy", 1, {101}},
       {"init", 1, {1}},
@@ -69,19 +84,34 @@ TEST(ProcessMatch, ByCommandAndByArgument) {
       {"java", 2, {}},                // the command is not an argument
       {"nginx", 3, {}},               // unknown type matches nothing
       {"nginx", 0, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + "/" + std::to_string(c.type));
-    auto got = getInfoByProcName(MonitorProcess{c.name, c.type}, *all);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, c.want);
-  }
+  });
   // A read error other than "gone" ends the matching.
   std::vector<ProcessCmdline> broken{{7, Error(Errc::kIo, "read: permission denied")},
                                      {8, std::vector<std::string>{"nginx"}}};
   EXPECT_FALSE(getInfoByProcName(MonitorProcess{"nginx", 1}, broken).ok());
   broken[0].Cmdline = Error(Errc::kNotFound, "open: no such file or directory");
   EXPECT_EQ(*getInfoByProcName(MonitorProcess{"nginx", 1}, broken), std::vector<int32_t>{8});
+}
+
+// Rewritten titles: padded with NULs (nginx), one trailing NUL, empty arguments in the middle,
+// and an empty command line.
+TEST(ProcessMatch, RewrittenTitles) {
+  const HostPaths host =
+      HostPaths::FromRoot(std::string(AGENT_TESTDATA_DIR) + "/host/process_titles");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(*ReadCmdline(host, 10), V{"nginx: worker process"});
+  EXPECT_EQ(*ReadCmdline(host, 11), V{"redis-server *:6379"});
+  EXPECT_EQ(*ReadCmdline(host, 12), (V{"/usr/bin/tool", "", "--flag"}));
+  EXPECT_EQ(*ReadCmdline(host, 13), V{});
+  ExpectMatches(host, {
+      {"nginx:", 1, {10}},             // split on blanks once the padding is gone
+      {"worker process", 2, {10}},
+      {"redis-server", 1, {11}},
+      {"*:6379", 2, {11}},
+      {"tool", 1, {12}},
+      {" --flag", 2, {12}},            // the empty argument joins as a blank
+      {"", 1, {}},                     // the empty command line matches nothing
+  });
 }
 
 TEST(ProcessMetricsSafe, FirstPassTagsValuesAndGauges) {

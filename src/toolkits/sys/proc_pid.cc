@@ -83,6 +83,8 @@ Result<PidStat> ParsePidStat(std::string_view text) {
 }
 
 std::vector<std::string> ParseCmdline(std::string_view text) {
+  // Programs that rewrite their title (nginx and its kin) pad the old argument area with NULs.
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {

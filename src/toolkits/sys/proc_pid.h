@@ -32,9 +32,11 @@ struct PidStat {
 // a used number does not parse.
 Result<PidStat> ParsePidStat(std::string_view text);
 
-// Splits /proc/<pid>/cmdline at NUL bytes: one element per argument, a final NUL ending the
-// last one. An empty text (kernel threads, zombies) gives an empty list; a text without any NUL
-// (a process that rewrote its command line) gives one element.
+// Splits /proc/<pid>/cmdline at NUL bytes: one element per argument. Trailing NULs are dropped
+// first (the final NUL ending the last argument, and the padding a process leaves when it
+// rewrites its title); empty arguments between others are kept. An empty text (kernel threads,
+// zombies) gives an empty list; a text without any NUL (a process that rewrote its command line)
+// gives one element.
 std::vector<std::string> ParseCmdline(std::string_view text);
 
 // Resident pages from /proc/<pid>/statm (its second number; the exact count that VmRSS of the
