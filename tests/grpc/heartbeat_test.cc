@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "grpc/heartbeat.h"
 #include "grpc/pool.h"
 #include "grpc/stats.h"
+#include "log/log.h"
 #include "proto/talvex.pb.h"
 #include "support/json_view.h"
 #include "support/temp_dir.h"
@@ -97,6 +99,67 @@ TEST_F(HeartbeatTest, FourCalls) {
   EXPECT_EQ(HbsGrpcCache().GetConnNums(), (std::map<std::string, int>{{sim_->Address(), 1}}));
   EXPECT_EQ(HbsConnCreateNums().Find({"HbsCreate"})->Get(),
             static_cast<double>(HbsCreateGrpcConnections.load()));
+}
+
+// The log lines of the four calls: each request and answer in its JSON form, each failure.
+TEST_F(HeartbeatTest, LogLines) {
+  TempDir logdir;
+  ASSERT_TRUE(TryInitLogger(logdir.path(), "agent", ".log", 50, "DEBUG").ok());
+  ASSERT_TRUE(MinePlugins("10.9.9.9").ok());
+  ASSERT_TRUE(MineHeartbeatAlive(5, "10.1.2.3").ok());
+  ASSERT_TRUE(MineKernelLogKeywords("10.1.2.3").ok());
+  ASSERT_TRUE(ReportVersion("10.1.2.3", "2.4.8").ok());
+  sim_->SetFailing(true);
+  EXPECT_FALSE(MinePlugins("10.9.9.9").ok());
+  EXPECT_FALSE(MineHeartbeatAlive(6, "10.1.2.3").ok());
+  EXPECT_FALSE(MineKernelLogKeywords("10.1.2.3").ok());
+  EXPECT_FALSE(ReportVersion("10.1.2.3", "2.4.8").ok());
+  sim_->SetFailing(false);
+  ASSERT_TRUE(FlushLogs(std::chrono::seconds(2)));
+  std::stringstream text;
+  text << std::ifstream(LoggerCurrentFile()).rdbuf();
+  const std::string log = text.str();
+
+  JsonDoc p;
+  auto field = [&](const std::string& method, const char* key) {
+    JsonView e = p.Parse(sim_->Records(method).at(0));
+    return e[key].str() ? std::string(*e[key].str()) : std::to_string(int64_t(e[key]));
+  };
+  const std::string hbs = sim_->Address();
+  const std::string items_sid = field("MonitorItems", "SessionId");
+  const std::string alive_sid = field("HeartbeatAlive", "SessionId");
+  const std::string klog_sid = field("KernelLogConf", "SessionId");
+  const std::string version_sid = field("ReportVersion", "SessionId");
+  const std::string lines[] = {
+      "[DEBUG][grpc][MinePlugins] request to hbs " + hbs + R"(,body: {"Ip":"10.9.9.9","SessionId":")" +
+          items_sid + R"("})",
+      "[INFO][grpc][MinePlugins] response from hbs " + hbs +
+          R"(,body: {"MonitorItems":[{"Id":7,"Frequency":30,"ScriptName":"disk.sh",)"
+          R"("ScriptMD5":"abc","MetricName":"disk.x","ReportType":1,"ModifyTime":5,)"
+          R"("ScriptTimeout":10,"DownloadDomainName":"d.example"}],)"
+          R"("MonitorProcesses":[{"ProcessName":"nginx","ProcessType":1}],)"
+          R"("MonitorPorts":[80,443],"SessionId":")" + items_sid + R"("})",
+      "[DEBUG][grpc][MineHeartbeatAlive] request to hbs " + hbs +
+          R"(,body: {"Ip":"10.1.2.3","SessionId":")" + alive_sid + R"(","TimeStamp":)" +
+          field("HeartbeatAlive", "TimeStamp") + R"(,"Count":5})",
+      "[INFO][grpc][MineHeartbeatAlive] response from hbs " + hbs +
+          R"(,body: {"Ip":"10.1.2.3","Count":5,"TimeStamp":)",
+      "[DEBUG][grpc][MineKernelLogKeywords] request to hbs " + hbs +
+          R"(,body: {"Ip":"10.1.2.3","SessionId":")" + klog_sid + R"(","TimeStamp":)" +
+          field("KernelLogConf", "TimeStamp") + "}",
+      "[INFO][grpc][MineKernelLogKeywords] response from hbs " + hbs +
+          R"(,body: {"Items":[{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":"oom"}],)"
+          R"("SessionId":")" + klog_sid + R"("})",
+      "[DEBUG][grpc][ReportVersion] request to hbs " + hbs +
+          R"(,body: {"Ip":"10.1.2.3","Version":"2.4.8","SessionId":")" + version_sid + R"("})",
+      "[DEBUG][grpc][ReportVersion] response from hbs " + hbs + R"(,body: {"SessionId":")" +
+          version_sid + R"("})",
+      "[ERROR][grpc][MinePlugins] sync my plugins from hbs " + hbs + " failed: rpc error: ",
+      "[ERROR][grpc][MineHeartbeatAlive]get response from hbs " + hbs + " failed: rpc error: ",
+      "[ERROR][grpc][MineKernelLogKeywords] get response from hbs " + hbs + " failed: rpc error: ",
+      "[ERROR][grpc][ReportVersion] failed: rpc error: ",
+  };
+  for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST_F(HeartbeatTest, FailureKeepsThePoolAndZeroTimeoutFails) {
