@@ -4,7 +4,6 @@
 #include "config/config.h"
 #include "grpc/heartbeat.h"
 #include "log/log.h"
-#include "proto/talvex.pb.h"
 
 std::chrono::milliseconds AlivePeriod(int64_t alive_interval_seconds) {
   return SecondsToMillis(alive_interval_seconds > 0 ? alive_interval_seconds : 60);
@@ -29,7 +28,7 @@ void UpdateHeartbeatAlive(std::stop_token stop, AliveTaskOptions opts) {
     }
     INFOF("[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, "
           "duration:%d\n",
-          resp->count(), resp->timestamp(),
+          resp->Count, resp->TimeStamp,
           static_cast<int64_t>(std::chrono::nanoseconds(period).count()));
   }
 }

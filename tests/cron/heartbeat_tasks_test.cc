@@ -18,11 +18,7 @@ class HeartbeatTest : public ::testing::Test {
     SetEndpoints("heartbeatns", {sim_->Address()});
     InstallConfig(TestConfig{});
   }
-  void TearDown() override {
-    std::vector<std::string> all;
-    for (const auto& [a, n] : HbsGrpcCache().GetConnNums()) all.push_back(a);
-    HbsGrpcCache().ClearConn(all);
-  }
+  void TearDown() override { ClearPool(HbsGrpcCache()); }
   std::unique_ptr<UpstreamSim> sim_;
 };
 

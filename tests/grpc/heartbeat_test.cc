@@ -8,7 +8,6 @@
 #include "grpc/pool.h"
 #include "grpc/stats.h"
 #include "log/log.h"
-#include "proto/talvex.pb.h"
 #include "support/json_view.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
@@ -35,11 +34,7 @@ class HeartbeatTest : public ::testing::Test {
     SetEndpoints("heartbeatns", {sim_->Address()});
     InstallConfig(cfg_);
   }
-  void TearDown() override {
-    std::vector<std::string> all;
-    for (const auto& [a, n] : HbsGrpcCache().GetConnNums()) all.push_back(a);
-    HbsGrpcCache().ClearConn(all);
-  }
+  void TearDown() override { ClearPool(HbsGrpcCache()); }
   TempDir dir_;
   TestConfig cfg_;
   std::unique_ptr<UpstreamSim> sim_;
@@ -58,21 +53,21 @@ TEST_F(HeartbeatTest, BrokenItemsFileFailsTheCall) {
 TEST_F(HeartbeatTest, FourCalls) {
   auto items = MinePlugins("10.9.9.9");
   ASSERT_TRUE(items.ok()) << items.error().text;
-  ASSERT_EQ(items->monitoritems_size(), 1);
-  EXPECT_EQ(items->monitoritems(0).scriptname(), "disk.sh");
-  EXPECT_EQ(items->monitoritems(0).downloaddomainname(), "d.example");
-  EXPECT_EQ(items->monitorprocesses(0).processname(), "nginx");
-  EXPECT_EQ(items->monitorports_size(), 2);
+  ASSERT_EQ(items->MonitorItems.size(), 1u);
+  EXPECT_EQ(items->MonitorItems[0].ScriptName, "disk.sh");
+  EXPECT_EQ(items->MonitorItems[0].DownloadDomainName, "d.example");
+  EXPECT_EQ(items->MonitorProcesses[0].ProcessName, "nginx");
+  EXPECT_EQ(items->MonitorPorts.size(), 2u);
 
   auto alive = MineHeartbeatAlive(5, "10.1.2.3");
   ASSERT_TRUE(alive.ok());
-  EXPECT_EQ(alive->count(), 5);
-  EXPECT_EQ(alive->ip(), "10.1.2.3");
+  EXPECT_EQ(alive->Count, 5);
+  EXPECT_EQ(alive->Ip, "10.1.2.3");
 
   auto klog = MineKernelLogKeywords("10.1.2.3");
   ASSERT_TRUE(klog.ok());
-  ASSERT_EQ(klog->klogconfs_size(), 1);
-  EXPECT_EQ(klog->klogconfs(0).content(), "Out of memory");
+  ASSERT_EQ(klog->KlogConfs.size(), 1u);
+  EXPECT_EQ(klog->KlogConfs[0].Content, "Out of memory");
 
   ASSERT_TRUE(ReportVersion("10.1.2.3", "2.4.8").ok());
 
@@ -131,8 +126,8 @@ TEST_F(HeartbeatTest, LogLines) {
   const std::string klog_sid = field("KernelLogConf", "SessionId");
   const std::string version_sid = field("ReportVersion", "SessionId");
   const std::string lines[] = {
-      "[DEBUG][grpc][MinePlugins] request to hbs " + hbs + R"(,body: {"Ip":"10.9.9.9","SessionId":")" +
-          items_sid + R"("})",
+      "[DEBUG][grpc][MinePlugins] request to hbs " + hbs +
+          R"(,body: {"Ip":"10.9.9.9","SessionId":")" + items_sid + R"("})",
       "[INFO][grpc][MinePlugins] response from hbs " + hbs +
           R"(,body: {"MonitorItems":[{"Id":7,"Frequency":30,"ScriptName":"disk.sh",)"
           R"("ScriptMD5":"abc","MetricName":"disk.x","ReportType":1,"ModifyTime":5,)"
@@ -159,7 +154,9 @@ TEST_F(HeartbeatTest, LogLines) {
       "[ERROR][grpc][MineKernelLogKeywords] get response from hbs " + hbs + " failed: rpc error: ",
       "[ERROR][grpc][ReportVersion] failed: rpc error: ",
   };
-  for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  for (const auto& line : lines) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 TEST_F(HeartbeatTest, FailureKeepsThePoolAndZeroTimeoutFails) {
