@@ -50,54 +50,50 @@ class HbsCall {
   GrpcConn conn_;
 };
 
+// One object as JSON text in a form; `members` writes its members.
+template <class Members>
+std::string JsonObject(JsonForm form, Members members) {
+  std::string out;
+  JsonWriter w(out);
+  JsonFields f(w, form);
+  w.BeginObject();
+  members(f);
+  w.EndObject();
+  return out;
+}
+
 // The requests in the log lines: the items and version requests with every field, the alive
 // and kernel-log requests in the message form.
 std::string RequestJson(const talvex::MonitorItemsRequest& r) {
-  std::string out;
-  JsonWriter w(out);
-  JsonFields f(w, JsonForm::kLogLine);
-  w.BeginObject();
-  f.String("Ip", r.ip());
-  f.String("SessionId", r.sessionid());
-  w.EndObject();
-  return out;
+  return JsonObject(JsonForm::kLogLine, [&r](JsonFields& f) {
+    f.String("Ip", r.ip());
+    f.String("SessionId", r.sessionid());
+  });
 }
 
 std::string RequestJson(const talvex::ReportVersionRequest& r) {
-  std::string out;
-  JsonWriter w(out);
-  JsonFields f(w, JsonForm::kLogLine);
-  w.BeginObject();
-  f.String("Ip", r.ip());
-  f.String("Version", r.version());
-  f.String("SessionId", r.sessionid());
-  w.EndObject();
-  return out;
+  return JsonObject(JsonForm::kLogLine, [&r](JsonFields& f) {
+    f.String("Ip", r.ip());
+    f.String("Version", r.version());
+    f.String("SessionId", r.sessionid());
+  });
 }
 
 std::string RequestJson(const talvex::HeartbeatAliveRequest& r) {
-  std::string out;
-  JsonWriter w(out);
-  JsonFields f(w, JsonForm::kMessage);
-  w.BeginObject();
-  f.String("Ip", r.ip());
-  f.String("SessionId", r.sessionid());
-  f.Int("TimeStamp", r.timestamp());
-  f.Int("Count", r.count());
-  w.EndObject();
-  return out;
+  return JsonObject(JsonForm::kMessage, [&r](JsonFields& f) {
+    f.String("Ip", r.ip());
+    f.String("SessionId", r.sessionid());
+    f.Int("TimeStamp", r.timestamp());
+    f.Int("Count", r.count());
+  });
 }
 
 std::string RequestJson(const talvex::KernelLogConfRequest& r) {
-  std::string out;
-  JsonWriter w(out);
-  JsonFields f(w, JsonForm::kMessage);
-  w.BeginObject();
-  f.String("Ip", r.ip());
-  f.String("SessionId", r.sessionid());
-  f.Int("TimeStamp", r.timestamp());
-  w.EndObject();
-  return out;
+  return JsonObject(JsonForm::kMessage, [&r](JsonFields& f) {
+    f.String("Ip", r.ip());
+    f.String("SessionId", r.sessionid());
+    f.Int("TimeStamp", r.timestamp());
+  });
 }
 
 // The answers, converted once from the protocol messages.
