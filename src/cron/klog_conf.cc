@@ -8,7 +8,6 @@
 #include "funcs/kernel_log.h"
 #include "grpc/heartbeat.h"
 #include "log/log.h"
-#include "proto/talvex.pb.h"
 
 size_t UpdateKlogConfOnce(int64_t count) {
   auto resp = MineKernelLogKeywords(Config()->ip.Get());
@@ -18,12 +17,12 @@ size_t UpdateKlogConfOnce(int64_t count) {
     return 0;
   }
   std::vector<KlogConf> items;
-  items.reserve(static_cast<size_t>(resp->klogconfs_size()));
-  for (const auto& k : resp->klogconfs()) {
-    items.push_back(KlogConf{.Id = k.id(), .Name = k.name(), .Content = k.content(),
-                             .ShortName = k.shortname()});
+  items.reserve(resp->KlogConfs.size());
+  for (auto& k : resp->KlogConfs) {
+    items.push_back(KlogConf{.Id = k.Id, .Name = std::move(k.Name),
+                             .Content = std::move(k.Content), .ShortName = std::move(k.ShortName)});
   }
-  size_t n = KlogConfPointer().UpdateKlogConfCache(std::move(items), resp->sessionid());
+  size_t n = KlogConfPointer().UpdateKlogConfCache(std::move(items), resp->SessionId);
   if (n == 0) {
     ERRORF("[cron][UpdataKlogConf] no klog config found in count %d, the rules in force stay",
            count);

@@ -174,24 +174,13 @@ void DiskIoHistory::Apply(const std::vector<DiskStats>& readings) {
       [](const DiskStats& newest, const DiskStats& r) {
         return UnixSeconds(newest.TS) == UnixSeconds(r.TS);
       });
-  for (const auto& dev : gone) {
-    const std::vector<std::string> label{dev};
-    for (prom::GaugeVec* g :
-         {&ProIoReadRequests, &ProIoWriteRequests, &ProIoUtil, &ProIoReadBytes, &ProIoWriteBytes}) {
-      g->DeleteLabelValues(label);
-    }
-  }
-}
-
-uint64_t DiskIoHistory::IODeltaLocked(const std::string& device, IODiffFunc f) const {
-  auto it = diskStatsMap.find(device);
-  if (it == diskStatsMap.end() || !it->second[0] || !it->second[1]) return 0;
-  return f(*it->second[0], *it->second[1]);
+  DeleteSeries(gone, {&ProIoReadRequests, &ProIoWriteRequests, &ProIoUtil, &ProIoReadBytes,
+                     &ProIoWriteBytes});
 }
 
 uint64_t DiskIoHistory::IODelta(const std::string& device, IODiffFunc f) const {
   std::shared_lock lock(dsLock);
-  return IODeltaLocked(device, f);
+  return PairDelta(diskStatsMap, device, f);
 }
 
 DiskStatsMap DiskIoHistory::GetDiskStats() const {
@@ -209,15 +198,15 @@ std::vector<MetricValue> DiskIoHistory::IOStatsMetrics(const FilterList& devices
       WARNF("[funcs][IOStatsMetrics] counters of %s went backwards, skipped this pass", dev);
       continue;
     }
-    const uint64_t read_sectors = IODeltaLocked(dev, IOReadSectors);
-    const uint64_t write_sectors = IODeltaLocked(dev, IOWriteSectors);
-    const uint64_t busy = IODeltaLocked(dev, IOMsecTotal);
-    const uint64_t reads = IODeltaLocked(dev, IOReadRequests);
-    const uint64_t writes = IODeltaLocked(dev, IOWriteRequests);
-    const uint64_t await = IODeltaLocked(dev, IOAwait);
-    const uint64_t read_merged = IODeltaLocked(dev, IOReadMerged);
-    const uint64_t write_merged = IODeltaLocked(dev, IOWriteMerged);
-    const uint64_t t = IODeltaLocked(dev, TS);
+    const uint64_t read_sectors = PairDelta(pair, IOReadSectors);
+    const uint64_t write_sectors = PairDelta(pair, IOWriteSectors);
+    const uint64_t busy = PairDelta(pair, IOMsecTotal);
+    const uint64_t reads = PairDelta(pair, IOReadRequests);
+    const uint64_t writes = PairDelta(pair, IOWriteRequests);
+    const uint64_t await = PairDelta(pair, IOAwait);
+    const uint64_t read_merged = PairDelta(pair, IOReadMerged);
+    const uint64_t write_merged = PairDelta(pair, IOWriteMerged);
+    const uint64_t t = PairDelta(pair, TS);
     const uint64_t e = t / 1000;  // whole seconds
     if (e == 0) continue;
 

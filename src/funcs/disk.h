@@ -113,8 +113,6 @@ class DiskIoHistory {
   std::vector<MetricValue> IOStatsMetrics(const FilterList& devices) const;
 
  private:
-  uint64_t IODeltaLocked(const std::string& device, IODiffFunc f) const;
-
   HostPaths host_;
   std::function<std::string()> release_;
   mutable std::shared_mutex dsLock;

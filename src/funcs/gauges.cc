@@ -121,3 +121,11 @@ void RegisterMemGauges(prom::Registry& registry) {
     if (!registry.IsRegistered(c)) (void)registry.Register(c);
   }
 }
+
+void DeleteSeries(const std::vector<std::string>& names,
+                  std::initializer_list<prom::GaugeVec*> gauges) {
+  for (const auto& name : names) {
+    const std::vector<std::string> label{name};
+    for (prom::GaugeVec* g : gauges) g->DeleteLabelValues(label);
+  }
+}

@@ -8,6 +8,10 @@
 // exported.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include "common/error.h"
 #include "prom/prom.h"
 
@@ -96,3 +100,8 @@ extern prom::Gauge ProOpenFileNumMax;
 Status RegisterExportedGauges(prom::Registry& registry);
 // Registers the four memory gauges; a gauge already registered there is not an error.
 void RegisterMemGauges(prom::Registry& registry);
+
+// Removes the series of each name (the gauges' one label) from every gauge: the devices or
+// interfaces that are gone.
+void DeleteSeries(const std::vector<std::string>& names,
+                  std::initializer_list<prom::GaugeVec*> gauges);

@@ -40,23 +40,12 @@ void NetIfHistory::Apply(std::vector<NetIf> readings) {
   auto gone = RebuildPairs(
       ifaceStatsMap, std::move(readings), [](const NetIf& r) { return r.Iface; },
       [](const NetIf&, const NetIf&) { return false; });
-  for (const auto& iface : gone) {
-    const std::vector<std::string> label{iface};
-    for (prom::GaugeVec* g : {&ProNetInBytes, &ProNetOutBytes, &ProNetInPercent, &ProNetOutPercent}) {
-      g->DeleteLabelValues(label);
-    }
-  }
-}
-
-int64_t NetIfHistory::NetDeltaLocked(const std::string& iface, NetDiffFunc f) const {
-  auto it = ifaceStatsMap.find(iface);
-  if (it == ifaceStatsMap.end() || !it->second[0] || !it->second[1]) return 0;
-  return f(*it->second[0], *it->second[1]);
+  DeleteSeries(gone, {&ProNetInBytes, &ProNetOutBytes, &ProNetInPercent, &ProNetOutPercent});
 }
 
 int64_t NetIfHistory::NetDelta(const std::string& iface, NetDiffFunc f) const {
   std::shared_lock lock(isLock);
-  return NetDeltaLocked(iface, f);
+  return PairDelta(ifaceStatsMap, iface, f);
 }
 
 NetIfMap NetIfHistory::GetIfStats() const {
@@ -79,15 +68,15 @@ std::vector<MetricValue> NetIfHistory::NetMetrics() const {
     if (!pair[0] || !pair[1]) continue;
     const NetIf& now = *pair[0];
     if (now.InPackages == 0 && now.OutPackages == 0) continue;
-    const int64_t in_bytes = NetDeltaLocked(name, NetInBytes);
-    const int64_t out_bytes = NetDeltaLocked(name, NetOutBytes);
-    const int64_t in_packets = NetDeltaLocked(name, NetInPackages);
-    const int64_t out_packets = NetDeltaLocked(name, NetOutPackages);
-    const int64_t in_errors = NetDeltaLocked(name, NetInErrors);
-    const int64_t out_errors = NetDeltaLocked(name, NetOutErrors);
-    const int64_t in_dropped = NetDeltaLocked(name, NetInDropped);
-    const int64_t out_dropped = NetDeltaLocked(name, NetOutDropped);
-    const int64_t secs = NetDeltaLocked(name, NetTS);
+    const int64_t in_bytes = PairDelta(pair, NetInBytes);
+    const int64_t out_bytes = PairDelta(pair, NetOutBytes);
+    const int64_t in_packets = PairDelta(pair, NetInPackages);
+    const int64_t out_packets = PairDelta(pair, NetOutPackages);
+    const int64_t in_errors = PairDelta(pair, NetInErrors);
+    const int64_t out_errors = PairDelta(pair, NetOutErrors);
+    const int64_t in_dropped = PairDelta(pair, NetInDropped);
+    const int64_t out_dropped = PairDelta(pair, NetOutDropped);
+    const int64_t secs = PairDelta(pair, NetTS);
     // Readings less than a second apart give no rate (a division by zero otherwise).
     if (secs <= 0) continue;
     const double d = static_cast<double>(secs);

@@ -54,8 +54,6 @@ class NetIfHistory {
   std::vector<MetricValue> NetMetrics() const;
 
  private:
-  int64_t NetDeltaLocked(const std::string& iface, NetDiffFunc f) const;
-
   HostPaths host_;
   mutable std::shared_mutex isLock;
   NetIfMap ifaceStatsMap;  // guarded by isLock

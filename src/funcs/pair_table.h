@@ -1,5 +1,6 @@
 // The two-reading tables of the collectors (disk counters, interface counters): per device the
-// newest reading and the one before, from which the collectors compute rates.
+// newest reading and the one before, from which the collectors compute rates. The disk and
+// interface histories share their rebuilding and their differences from here.
 #pragma once
 
 #include <array>
@@ -40,4 +41,20 @@ std::vector<std::string> RebuildPairs(std::map<std::string, ReadingPair<R>>& tab
   }
   table = std::move(next);
   return gone;
+}
+
+// f(newest, previous) of a pair; 0 without a previous reading.
+template <class R, class F>
+auto PairDelta(const ReadingPair<R>& pair, F f) -> decltype(f(*pair[0], *pair[1])) {
+  if (!pair[0] || !pair[1]) return 0;
+  return f(*pair[0], *pair[1]);
+}
+
+// The same for the pair of key; 0 when the table has none.
+template <class R, class F>
+auto PairDelta(const std::map<std::string, ReadingPair<R>>& table, const std::string& key, F f)
+    -> decltype(PairDelta(table.begin()->second, f)) {
+  auto it = table.find(key);
+  if (it == table.end()) return 0;
+  return PairDelta(it->second, f);
 }

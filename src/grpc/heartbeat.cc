@@ -4,20 +4,16 @@
 
 #include <ctime>
 
-#include "common/json.h"
-#include "common/task.h"
 #include "config/config.h"
 #include "grpc/pool.h"
 #include "grpc/rpc_util.h"
-#include "log/rate_limit.h"
 #include "grpc/session_id.h"
 #include "grpc/stats.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "proto/talvex.grpc.pb.h"
 
 namespace {
-
-int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // A heartbeat connection for one call: taken from the pool, counted when new, given back
 // when the call is over (a failed heartbeat call does not purge the pool).
@@ -54,319 +50,174 @@ class HbsCall {
   GrpcConn conn_;
 };
 
-std::string ItemsRequestJson(const talvex::MonitorItemsRequest& r) {
+// One object as JSON text in a form; `members` writes its members.
+template <class Members>
+std::string JsonObject(JsonForm form, Members members) {
   std::string out;
   JsonWriter w(out);
+  JsonFields f(w, form);
   w.BeginObject();
-  w.Key("Ip");
-  w.String(r.ip());
-  w.Key("SessionId");
-  w.String(r.sessionid());
+  members(f);
   w.EndObject();
   return out;
 }
 
-std::string ItemsResponseJson(const talvex::MonitorItemsResponse& r) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  w.Key("MonitorItems");
-  w.BeginArray();
-  for (const auto& i : r.monitoritems()) {
-    w.BeginObject();
-    w.Key("Id");
-    w.Int(i.id());
-    w.Key("Frequency");
-    w.Int(i.frequency());
-    w.Key("ScriptName");
-    w.String(i.scriptname());
-    w.Key("ScriptMD5");
-    w.String(i.scriptmd5());
-    w.Key("MetricName");
-    w.String(i.metricname());
-    w.Key("ReportType");
-    w.Int(i.reporttype());
-    w.Key("ModifyTime");
-    w.Int(i.modifytime());
-    w.Key("ScriptTimeout");
-    w.Int(i.scripttimeout());
-    w.Key("DownloadDomainName");
-    w.String(i.downloaddomainname());
-    w.EndObject();
+// The requests in the log lines: the items and version requests with every field, the alive
+// and kernel-log requests in the message form.
+std::string RequestJson(const talvex::MonitorItemsRequest& r) {
+  return JsonObject(JsonForm::kLogLine, [&r](JsonFields& f) {
+    f.String("Ip", r.ip());
+    f.String("SessionId", r.sessionid());
+  });
+}
+
+std::string RequestJson(const talvex::ReportVersionRequest& r) {
+  return JsonObject(JsonForm::kLogLine, [&r](JsonFields& f) {
+    f.String("Ip", r.ip());
+    f.String("Version", r.version());
+    f.String("SessionId", r.sessionid());
+  });
+}
+
+std::string RequestJson(const talvex::HeartbeatAliveRequest& r) {
+  return JsonObject(JsonForm::kMessage, [&r](JsonFields& f) {
+    f.String("Ip", r.ip());
+    f.String("SessionId", r.sessionid());
+    f.Int("TimeStamp", r.timestamp());
+    f.Int("Count", r.count());
+  });
+}
+
+std::string RequestJson(const talvex::KernelLogConfRequest& r) {
+  return JsonObject(JsonForm::kMessage, [&r](JsonFields& f) {
+    f.String("Ip", r.ip());
+    f.String("SessionId", r.sessionid());
+    f.Int("TimeStamp", r.timestamp());
+  });
+}
+
+// The answers, converted once from the protocol messages.
+MonitorItemsAnswer FromMessage(const talvex::MonitorItemsResponse& r) {
+  MonitorItemsAnswer a;
+  a.MonitorItems.reserve(static_cast<size_t>(r.monitoritems_size()));
+  for (const auto& m : r.monitoritems()) {
+    a.MonitorItems.push_back(MonitorItem{
+        .Id = m.id(), .Frequency = m.frequency(), .ScriptName = m.scriptname(),
+        .ScriptMD5 = m.scriptmd5(), .MetricName = m.metricname(), .ReportType = m.reporttype(),
+        .ModifyTime = m.modifytime(), .ScriptTimeout = m.scripttimeout(),
+        .DownloadDomainName = m.downloaddomainname()});
   }
-  w.EndArray();
-  w.Key("MonitorProcesses");
-  w.BeginArray();
   for (const auto& p : r.monitorprocesses()) {
-    w.BeginObject();
-    w.Key("ProcessName");
-    w.String(p.processname());
-    w.Key("ProcessType");
-    w.Int(p.processtype());
-    w.EndObject();
+    a.MonitorProcesses.push_back({p.processname(), p.processtype()});
   }
-  w.EndArray();
-  w.Key("MonitorPorts");
-  w.BeginArray();
-  for (uint32_t port : r.monitorports()) w.Uint(port);
-  w.EndArray();
-  w.Key("SessionId");
-  w.String(r.sessionid());
-  w.EndObject();
-  return out;
+  a.MonitorPorts.assign(r.monitorports().begin(), r.monitorports().end());
+  a.SessionId = r.sessionid();
+  return a;
 }
 
-std::string VersionRequestJson(const talvex::ReportVersionRequest& r) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  w.Key("Ip");
-  w.String(r.ip());
-  w.Key("Version");
-  w.String(r.version());
-  w.Key("SessionId");
-  w.String(r.sessionid());
-  w.EndObject();
-  return out;
+HeartbeatAliveAnswer FromMessage(const talvex::HeartbeatAliveResponse& r) {
+  return {r.ip(), r.count(), r.timestamp()};
 }
 
-std::string VersionResponseJson(const talvex::ReportVersionResponse& r) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  w.Key("SessionId");
-  w.String(r.sessionid());
-  w.EndObject();
-  return out;
-}
-
-std::string AliveRequestJson(const talvex::HeartbeatAliveRequest& r) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  if (!r.ip().empty()) { w.Key("Ip"); w.String(r.ip()); }
-  if (!r.sessionid().empty()) { w.Key("SessionId"); w.String(r.sessionid()); }
-  if (r.timestamp() != 0) { w.Key("TimeStamp"); w.Int(r.timestamp()); }
-  if (r.count() != 0) { w.Key("Count"); w.Int(r.count()); }
-  w.EndObject();
-  return out;
-}
-
-std::string KlogRequestJson(const talvex::KernelLogConfRequest& r) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  if (!r.ip().empty()) { w.Key("Ip"); w.String(r.ip()); }
-  if (!r.sessionid().empty()) { w.Key("SessionId"); w.String(r.sessionid()); }
-  if (r.timestamp() != 0) { w.Key("TimeStamp"); w.Int(r.timestamp()); }
-  w.EndObject();
-  return out;
-}
-
-std::string AliveResponseJson(const talvex::HeartbeatAliveResponse& r) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  w.Key("Ip");
-  w.String(r.ip());
-  w.Key("Count");
-  w.Int(r.count());
-  w.Key("TimeStamp");
-  w.Int(r.timestamp());
-  w.EndObject();
-  return out;
-}
-
-std::string KlogResponseJson(const talvex::KernelLogConfResponse& r) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  w.Key("Items");
-  w.BeginArray();
+KernelLogConfAnswer FromMessage(const talvex::KernelLogConfResponse& r) {
+  KernelLogConfAnswer a;
+  a.KlogConfs.reserve(static_cast<size_t>(r.klogconfs_size()));
   for (const auto& k : r.klogconfs()) {
-    w.BeginObject();
-    w.Key("Id");
-    w.Int(k.id());
-    w.Key("Name");
-    w.String(k.name());
-    w.Key("Content");
-    w.String(k.content());
-    w.Key("ShortName");
-    w.String(k.shortname());
-    w.EndObject();
+    a.KlogConfs.push_back({k.id(), k.name(), k.content(), k.modifytime(), k.shortname()});
   }
-  w.EndArray();
-  w.Key("SessionId");
-  w.String(r.sessionid());
-  w.EndObject();
-  return out;
+  a.SessionId = r.sessionid();
+  return a;
 }
 
-int64_t HbsTimeout() { return Config()->heartbeat.timeout; }
+ReportVersionAnswer FromMessage(const talvex::ReportVersionResponse& r) {
+  return {r.sessionid()};
+}
+
+// What tells the four calls apart in their log lines.
+struct HbsRpc {
+  const char* op;         // "[grpc][<op>]"
+  const char* failed;     // the failure line after the prefix: the address and the error text
+  bool failed_with_addr;  // false: `failed` takes the error text alone
+  int answer_level;       // level of the answer's line
+};
+
+template <class Req, class Resp>
+using HbsMethod = grpc::Status (talvex::HeartBeater::Stub::*)(grpc::ClientContext*, const Req&,
+                                                              Resp*);
+
+// One call to the heartbeat service: a pooled connection, a new session id in the request, the
+// configured deadline; the request, the answer and a failure logged under rpc.op.
+template <class Req, class Resp>
+auto HbsUnary(const HbsRpc& rpc, HbsMethod<Req, Resp> method, Req req)
+    -> Result<decltype(FromMessage(std::declval<const Resp&>()))> {
+  int64_t timeout = Config()->heartbeat.timeout;
+  auto call = HbsCall::Open(rpc.op);
+  if (!call) return call.error();
+  req.set_sessionid(NewSessionId());
+  const std::string prefix = std::string("[grpc][") + rpc.op + "]";
+  if (AgentLogEnabled(kLevelDebug)) {
+    DEBUGF(prefix + " request to hbs %s,body: %s", call->addr(), RequestJson(req));
+  }
+  Resp resp;
+  auto stub = call->Stub();
+  auto st = CallWithDeadline(
+      timeout, [&](grpc::ClientContext* ctx) { return ((*stub).*method)(ctx, req, &resp); });
+  if (!st.ok()) {
+    LogTlsFailure(call->addr(), st);
+    Error err(RpcErrc(st), RpcErrorText(st));
+    if (rpc.failed_with_addr) {
+      ERRORF(prefix + rpc.failed, call->addr(), err.text);
+    } else {
+      ERRORF(prefix + rpc.failed, err.text);
+    }
+    return err;
+  }
+  auto answer = FromMessage(resp);
+  if (AgentLogEnabled(rpc.answer_level)) {
+    AgentLogWrite(rpc.answer_level,
+                  Sprintf(prefix + " response from hbs %s,body: %s", call->addr(),
+                          ToJson(answer, JsonForm::kLogLine)));
+  }
+  return answer;
+}
+
+int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-Result<talvex::MonitorItemsResponse> MinePlugins(const std::string& ip) {
-  int64_t timeout = HbsTimeout();
-  auto call = HbsCall::Open("MinePlugins");
-  if (!call) return call.error();
+Result<MonitorItemsAnswer> MinePlugins(const std::string& ip) {
+  static constexpr HbsRpc kRpc{"MinePlugins", " sync my plugins from hbs %s failed: %s", true,
+                               kLevelInfo};
   talvex::MonitorItemsRequest req;
   req.set_ip(ip);
-  req.set_sessionid(NewSessionId());
-  DEBUGF("[grpc][MinePlugins] request to hbs %s,body: %s", call->addr(), ItemsRequestJson(req));
-  talvex::MonitorItemsResponse resp;
-  auto stub = call->Stub();
-  auto st = CallWithDeadline(
-      timeout, [&](grpc::ClientContext* ctx) { return stub->MonitorItems(ctx, req, &resp); });
-  if (!st.ok()) {
-    LogTlsFailure(call->addr(), st);
-    Error err(RpcErrc(st), RpcErrorText(st));
-    ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", call->addr(), err.text);
-    return err;
-  }
-  if (AgentLogEnabled(kLevelInfo)) {
-    INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", call->addr(),
-          ItemsResponseJson(resp));
-  }
-  return resp;
+  return HbsUnary(kRpc, &talvex::HeartBeater::Stub::MonitorItems, std::move(req));
 }
 
-Result<talvex::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip) {
-  int64_t timeout = HbsTimeout();
-  auto call = HbsCall::Open("MineHeartbeatAlive");
-  if (!call) return call.error();
+Result<HeartbeatAliveAnswer> MineHeartbeatAlive(int64_t count, const std::string& ip) {
+  static constexpr HbsRpc kRpc{"MineHeartbeatAlive", "get response from hbs %s failed: %s", true,
+                               kLevelInfo};
   talvex::HeartbeatAliveRequest req;
   req.set_ip(ip);
-  req.set_sessionid(NewSessionId());
   req.set_timestamp(NowUnix());
   req.set_count(count);
-  DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s", call->addr(),
-         AliveRequestJson(req));
-  talvex::HeartbeatAliveResponse resp;
-  auto stub = call->Stub();
-  auto st = CallWithDeadline(
-      timeout, [&](grpc::ClientContext* ctx) { return stub->HeartbeatAlive(ctx, req, &resp); });
-  if (!st.ok()) {
-    LogTlsFailure(call->addr(), st);
-    Error err(RpcErrc(st), RpcErrorText(st));
-    ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", call->addr(),
-           err.text);
-    return err;
-  }
-  INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", call->addr(),
-        AliveResponseJson(resp));
-  return resp;
+  return HbsUnary(kRpc, &talvex::HeartBeater::Stub::HeartbeatAlive, std::move(req));
 }
 
-Result<talvex::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
-  int64_t timeout = HbsTimeout();
-  auto call = HbsCall::Open("MineKernelLogKeywords");
-  if (!call) return call.error();
+Result<KernelLogConfAnswer> MineKernelLogKeywords(const std::string& ip) {
+  static constexpr HbsRpc kRpc{"MineKernelLogKeywords", " get response from hbs %s failed: %s",
+                               true, kLevelInfo};
   talvex::KernelLogConfRequest req;
   req.set_ip(ip);
-  req.set_sessionid(NewSessionId());
   req.set_timestamp(NowUnix());
-  DEBUGF("[grpc][MineKernelLogKeywords] request to hbs %s,body: %s", call->addr(),
-         KlogRequestJson(req));
-  talvex::KernelLogConfResponse resp;
-  auto stub = call->Stub();
-  auto st = CallWithDeadline(
-      timeout, [&](grpc::ClientContext* ctx) { return stub->KernelLogConf(ctx, req, &resp); });
-  if (!st.ok()) {
-    LogTlsFailure(call->addr(), st);
-    Error err(RpcErrc(st), RpcErrorText(st));
-    ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", call->addr(),
-           err.text);
-    return err;
-  }
-  if (AgentLogEnabled(kLevelInfo)) {
-    INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s", call->addr(),
-          KlogResponseJson(resp));
-  }
-  return resp;
+  return HbsUnary(kRpc, &talvex::HeartBeater::Stub::KernelLogConf, std::move(req));
 }
 
 Status ReportVersion(const std::string& ip, const std::string& version) {
-  int64_t timeout = HbsTimeout();
-  auto call = HbsCall::Open("ReportVersion");
-  if (!call) return call.error();
+  static constexpr HbsRpc kRpc{"ReportVersion", " failed: %s", false, kLevelDebug};
   talvex::ReportVersionRequest req;
   req.set_ip(ip);
   req.set_version(version);
-  req.set_sessionid(NewSessionId());
-  DEBUGF("[grpc][ReportVersion] request to hbs %s,body: %s", call->addr(),
-         VersionRequestJson(req));
-  talvex::ReportVersionResponse resp;
-  auto stub = call->Stub();
-  auto st = CallWithDeadline(
-      timeout, [&](grpc::ClientContext* ctx) { return stub->ReportVersion(ctx, req, &resp); });
-  if (!st.ok()) {
-    LogTlsFailure(call->addr(), st);
-    Error err(RpcErrc(st), RpcErrorText(st));
-    ERRORF("[grpc][ReportVersion] failed: %s", err.text);
-    return err;
-  }
-  DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s", call->addr(),
-         VersionResponseJson(resp));
+  auto answer = HbsUnary(kRpc, &talvex::HeartBeater::Stub::ReportVersion, std::move(req));
+  if (!answer) return answer.error();
   return OkStatus();
-}
-
-std::chrono::milliseconds AlivePeriod(int64_t alive_interval_seconds) {
-  return SecondsToMillis(alive_interval_seconds > 0 ? alive_interval_seconds : 60);
-}
-
-void UpdateHeartbeatAlive(std::stop_token stop, AliveTaskOptions opts) {
-  auto period = opts.period.count() > 0 ? opts.period
-                                        : AlivePeriod(Config()->heartbeat.alive_interval);
-  int64_t count = opts.start_count;
-  for (;;) {
-    if (count > kAliveCountLimit) {
-      INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-      count = 0;
-    }
-    if (!SleepFor(stop, period)) return;
-    ++count;
-    auto resp = MineHeartbeatAlive(count, Config()->ip.Get());
-    if (!resp) {
-      ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", count,
-             resp.error().text);
-      continue;
-    }
-    INFOF("[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, "
-          "duration:%d\n",
-          resp->count(), resp->timestamp(),
-          static_cast<int64_t>(std::chrono::nanoseconds(period).count()));
-  }
-}
-
-bool ReportVersionTask(std::stop_token stop, const std::string& version,
-                       VersionTaskOptions opts) {
-  // A ticker that keeps one pending tick, as a buffered channel would: a tick that passes
-  // during a call or a pause fires as soon as the task is ready again.
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  auto next = start + opts.tick;
-  int successes = 0;
-  for (;;) {
-    auto now = Clock::now();
-    if (next > now &&
-        !SleepFor(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now))) {
-      return false;
-    }
-    if (stop.stop_requested()) return false;
-    now = Clock::now();
-    next = start + opts.tick * ((now - start) / opts.tick + 1);
-    if (!ReportVersion(Config()->ip.Get(), version)) continue;
-    if (!SleepFor(stop, opts.pause_after_success)) return false;
-    if (++successes >= opts.successes) {
-      INFO("[cron][ReportVersion] Report version success");
-      return true;
-    }
-  }
-}
-
-void StartHeartbeatTasks(const std::string& version) {
-  AgentTasks().Start("report-version",
-                     [version](std::stop_token st) { ReportVersionTask(st, version); });
-  AgentTasks().Start("heartbeat-alive", [](std::stop_token st) { UpdateHeartbeatAlive(st); });
 }

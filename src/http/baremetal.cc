@@ -6,7 +6,6 @@
 #include "grpc/stats.h"
 #include "grpc/transfer.h"
 #include "log/log.h"
-#include "proto/talvex.pb.h"
 
 namespace {
 
@@ -125,37 +124,26 @@ std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& 
   return std::nullopt;
 }
 
-std::string ProcessAnswerJson(const talvex::MonitorItemsResponse& r) {
+std::string ProcessAnswerJson(const MonitorItemsAnswer& r) {
   std::string out;
   JsonWriter w(out);
   w.BeginObject();
   w.Key("Message");
   w.String("ok");
   w.Key("Port");
-  if (r.monitorports_size() == 0) {
+  if (r.MonitorPorts.empty()) {
     w.Null();
   } else {
     w.BeginArray();
-    for (uint32_t p : r.monitorports()) w.Uint(p);
+    for (uint32_t p : r.MonitorPorts) w.Uint(p);
     w.EndArray();
   }
   w.Key("Process");
-  if (r.monitorprocesses_size() == 0) {
+  if (r.MonitorProcesses.empty()) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& p : r.monitorprocesses()) {
-      w.BeginObject();
-      if (!p.processname().empty()) {
-        w.Key("ProcessName");
-        w.String(p.processname());
-      }
-      if (p.processtype() != 0) {
-        w.Key("ProcessType");
-        w.Int(p.processtype());
-      }
-      w.EndObject();
-    }
+    for (const auto& p : r.MonitorProcesses) WriteJson(w, p, JsonForm::kMessage);
     w.EndArray();
   }
   w.Key("RetCode");
@@ -164,46 +152,12 @@ std::string ProcessAnswerJson(const talvex::MonitorItemsResponse& r) {
   return out;
 }
 
-std::string KLogAnswerJson(const talvex::KernelLogConfResponse& r) {
+std::string KLogAnswerJson(const KernelLogConfAnswer& r) {
   std::string out;
   JsonWriter w(out);
   w.BeginObject();
   w.Key("DataSet");
-  w.BeginObject();
-  if (r.klogconfs_size() > 0) {
-    w.Key("KlogConfs");
-    w.BeginArray();
-    for (const auto& c : r.klogconfs()) {
-      w.BeginObject();
-      if (c.id() != 0) {
-        w.Key("Id");
-        w.Int(c.id());
-      }
-      if (!c.name().empty()) {
-        w.Key("Name");
-        w.String(c.name());
-      }
-      if (!c.content().empty()) {
-        w.Key("Content");
-        w.String(c.content());
-      }
-      if (c.modifytime() != 0) {
-        w.Key("ModifyTime");
-        w.Int(c.modifytime());
-      }
-      if (!c.shortname().empty()) {
-        w.Key("ShortName");
-        w.String(c.shortname());
-      }
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  if (!r.sessionid().empty()) {
-    w.Key("SessionId");
-    w.String(r.sessionid());
-  }
-  w.EndObject();
+  WriteJson(w, r, JsonForm::kMessage);
   w.Key("Message");
   w.String("ok");
   w.Key("RetCode");

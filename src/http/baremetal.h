@@ -17,12 +17,8 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "define/metric_value.h"
+#include "grpc/heartbeat_types.h"
 #include "http/request_memory.h"
-
-namespace talvex {
-class MonitorItemsResponse;
-class KernelLogConfResponse;
-}  // namespace talvex
 
 struct HttpAnswer {
   int status = 200;
@@ -84,6 +80,6 @@ std::optional<SampleCheck> CheckMiniHostSample(const MetricValue& m);
 // The first failure, or nothing when every sample passes.
 std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& samples);
 
-// Answer bodies (pure): the /process and /klog answers for an upstream response.
-std::string ProcessAnswerJson(const talvex::MonitorItemsResponse& r);
-std::string KLogAnswerJson(const talvex::KernelLogConfResponse& r);
+// Answer bodies (pure): the /process and /klog answers for a heartbeat server's answer.
+std::string ProcessAnswerJson(const MonitorItemsAnswer& r);
+std::string KLogAnswerJson(const KernelLogConfAnswer& r);

@@ -17,21 +17,8 @@
 
 #include "common/error.h"
 #include "define/metric_value.h"
+#include "grpc/heartbeat_types.h"
 #include "grpc/transfer.h"
-
-// One plugin as the heartbeat server describes it.
-struct MonitorItem {
-  int64_t Id = 0;
-  int64_t Frequency = 0;     // run period, seconds
-  std::string ScriptName;    // file names joined by ","; the first is executed
-  std::string ScriptMD5;     // their digests joined by ","
-  std::string MetricName;    // metric of every sample
-  int64_t ReportType = 0;    // 0 numeric records, 1 text records, 2 nothing
-  int64_t ModifyTime = 0;
-  int64_t ScriptTimeout = 0;  // seconds; 0 or less: 30
-  std::string DownloadDomainName;  // URL prefix the files are fetched from
-  bool operator==(const MonitorItem&) const = default;
-};
 
 // Where a run reads its settings (at each use) and sends its samples.
 struct PluginEnv {

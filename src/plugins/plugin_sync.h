@@ -19,13 +19,6 @@
 #include "plugins/plugin_run.h"
 #include "plugins/watch_lists.h"
 
-// The heartbeat server's answer, as the sync task uses it.
-struct MonitorItemsAnswer {
-  std::vector<MonitorItem> MonitorItems;
-  MonitorProcessList MonitorProcesses;
-  PortList MonitorPorts;
-};
-
 // One running plugin: a task that runs Plugin every Frequency seconds after a random offset,
 // until Quit is closed (Stop). Runs never overlap; ticks due during a run are coalesced.
 class PluginScheduler {

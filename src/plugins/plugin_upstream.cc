@@ -5,31 +5,8 @@
 #include "grpc/heartbeat.h"
 #include "grpc/transfer.h"
 #include "plugins/plugin_sync.h"
-#include "proto/talvex.pb.h"
 
 namespace {
-
-MonitorItemsAnswer FromMessage(const talvex::MonitorItemsResponse& r) {
-  MonitorItemsAnswer a;
-  for (const auto& m : r.monitoritems()) {
-    MonitorItem i;
-    i.Id = m.id();
-    i.Frequency = m.frequency();
-    i.ScriptName = m.scriptname();
-    i.ScriptMD5 = m.scriptmd5();
-    i.MetricName = m.metricname();
-    i.ReportType = m.reporttype();
-    i.ModifyTime = m.modifytime();
-    i.ScriptTimeout = m.scripttimeout();
-    i.DownloadDomainName = m.downloaddomainname();
-    a.MonitorItems.push_back(std::move(i));
-  }
-  for (const auto& p : r.monitorprocesses()) {
-    a.MonitorProcesses.push_back({p.processname(), p.processtype()});
-  }
-  a.MonitorPorts.assign(r.monitorports().begin(), r.monitorports().end());
-  return a;
-}
 
 PluginEnv AgentPluginEnv() {
   PluginEnv env;
@@ -47,11 +24,7 @@ PluginEnv AgentPluginEnv() {
 
 void SyncMinePlugins() {
   PluginSyncOptions opts;
-  opts.mine = []() -> Result<MonitorItemsAnswer> {
-    auto r = MinePlugins(Config()->ip.Get());
-    if (!r) return r.error();
-    return FromMessage(*r);
-  };
+  opts.mine = [] { return MinePlugins(Config()->ip.Get()); };
   opts.env = AgentPluginEnv();
   // Read once: later configuration changes do not alter the periods.
   auto period = PluginSyncPeriod(Config()->heartbeat.interval);

@@ -3,19 +3,9 @@
 // whole at the start of each use (a reader never sees a half-replaced list).
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
-// One watched process: its name and how it is matched (1 = by command, 2 = by argument).
-struct MonitorProcess {
-  std::string ProcessName;
-  int32_t ProcessType = 0;
-};
-
-using MonitorProcessList = std::vector<MonitorProcess>;
-using PortList = std::vector<uint32_t>;
+#include "grpc/heartbeat_types.h"
 
 // The current lists (empty until the first answer of the heartbeat server). Never null.
 std::shared_ptr<const MonitorProcessList> MonitorProcesses();

@@ -27,11 +27,7 @@ class KlogConfTest : public ::testing::Test {
     SetEndpoints("heartbeatns", {sim_->Address()});
     InstallConfig(TestConfig{});
   }
-  void TearDown() override {
-    std::vector<std::string> all;
-    for (const auto& [a, n] : HbsGrpcCache().GetConnNums()) all.push_back(a);
-    HbsGrpcCache().ClearConn(all);
-  }
+  void TearDown() override { ClearPool(HbsGrpcCache()); }
   void SetRules(const std::string& json) { std::ofstream(klog_, std::ios::trunc) << json; }
   std::vector<std::string> ShortNames() {
     std::vector<std::string> out;

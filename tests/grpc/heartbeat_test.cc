@@ -1,13 +1,13 @@
-// The heartbeat client and its two tasks against the upstream simulator.
+// The heartbeat client against the upstream simulator.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
-#include "common/task.h"
 #include "grpc/heartbeat.h"
 #include "grpc/pool.h"
 #include "grpc/stats.h"
-#include "proto/talvex.pb.h"
+#include "log/log.h"
 #include "support/json_view.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
@@ -34,11 +34,7 @@ class HeartbeatTest : public ::testing::Test {
     SetEndpoints("heartbeatns", {sim_->Address()});
     InstallConfig(cfg_);
   }
-  void TearDown() override {
-    std::vector<std::string> all;
-    for (const auto& [a, n] : HbsGrpcCache().GetConnNums()) all.push_back(a);
-    HbsGrpcCache().ClearConn(all);
-  }
+  void TearDown() override { ClearPool(HbsGrpcCache()); }
   TempDir dir_;
   TestConfig cfg_;
   std::unique_ptr<UpstreamSim> sim_;
@@ -57,21 +53,21 @@ TEST_F(HeartbeatTest, BrokenItemsFileFailsTheCall) {
 TEST_F(HeartbeatTest, FourCalls) {
   auto items = MinePlugins("10.9.9.9");
   ASSERT_TRUE(items.ok()) << items.error().text;
-  ASSERT_EQ(items->monitoritems_size(), 1);
-  EXPECT_EQ(items->monitoritems(0).scriptname(), "disk.sh");
-  EXPECT_EQ(items->monitoritems(0).downloaddomainname(), "d.example");
-  EXPECT_EQ(items->monitorprocesses(0).processname(), "nginx");
-  EXPECT_EQ(items->monitorports_size(), 2);
+  ASSERT_EQ(items->MonitorItems.size(), 1u);
+  EXPECT_EQ(items->MonitorItems[0].ScriptName, "disk.sh");
+  EXPECT_EQ(items->MonitorItems[0].DownloadDomainName, "d.example");
+  EXPECT_EQ(items->MonitorProcesses[0].ProcessName, "nginx");
+  EXPECT_EQ(items->MonitorPorts.size(), 2u);
 
   auto alive = MineHeartbeatAlive(5, "10.1.2.3");
   ASSERT_TRUE(alive.ok());
-  EXPECT_EQ(alive->count(), 5);
-  EXPECT_EQ(alive->ip(), "10.1.2.3");
+  EXPECT_EQ(alive->Count, 5);
+  EXPECT_EQ(alive->Ip, "10.1.2.3");
 
   auto klog = MineKernelLogKeywords("10.1.2.3");
   ASSERT_TRUE(klog.ok());
-  ASSERT_EQ(klog->klogconfs_size(), 1);
-  EXPECT_EQ(klog->klogconfs(0).content(), "Out of memory");
+  ASSERT_EQ(klog->KlogConfs.size(), 1u);
+  EXPECT_EQ(klog->KlogConfs[0].Content, "Out of memory");
 
   ASSERT_TRUE(ReportVersion("10.1.2.3", "2.4.8").ok());
 
@@ -100,6 +96,69 @@ TEST_F(HeartbeatTest, FourCalls) {
             static_cast<double>(HbsCreateGrpcConnections.load()));
 }
 
+// The log lines of the four calls: each request and answer in its JSON form, each failure.
+TEST_F(HeartbeatTest, LogLines) {
+  TempDir logdir;
+  ASSERT_TRUE(TryInitLogger(logdir.path(), "agent", ".log", 50, "DEBUG").ok());
+  ASSERT_TRUE(MinePlugins("10.9.9.9").ok());
+  ASSERT_TRUE(MineHeartbeatAlive(5, "10.1.2.3").ok());
+  ASSERT_TRUE(MineKernelLogKeywords("10.1.2.3").ok());
+  ASSERT_TRUE(ReportVersion("10.1.2.3", "2.4.8").ok());
+  sim_->SetFailing(true);
+  EXPECT_FALSE(MinePlugins("10.9.9.9").ok());
+  EXPECT_FALSE(MineHeartbeatAlive(6, "10.1.2.3").ok());
+  EXPECT_FALSE(MineKernelLogKeywords("10.1.2.3").ok());
+  EXPECT_FALSE(ReportVersion("10.1.2.3", "2.4.8").ok());
+  sim_->SetFailing(false);
+  ASSERT_TRUE(FlushLogs(std::chrono::seconds(2)));
+  std::stringstream text;
+  text << std::ifstream(LoggerCurrentFile()).rdbuf();
+  const std::string log = text.str();
+
+  JsonDoc p;
+  auto field = [&](const std::string& method, const char* key) {
+    JsonView e = p.Parse(sim_->Records(method).at(0));
+    return e[key].str() ? std::string(*e[key].str()) : std::to_string(int64_t(e[key]));
+  };
+  const std::string hbs = sim_->Address();
+  const std::string items_sid = field("MonitorItems", "SessionId");
+  const std::string alive_sid = field("HeartbeatAlive", "SessionId");
+  const std::string klog_sid = field("KernelLogConf", "SessionId");
+  const std::string version_sid = field("ReportVersion", "SessionId");
+  const std::string lines[] = {
+      "[DEBUG][grpc][MinePlugins] request to hbs " + hbs +
+          R"(,body: {"Ip":"10.9.9.9","SessionId":")" + items_sid + R"("})",
+      "[INFO][grpc][MinePlugins] response from hbs " + hbs +
+          R"(,body: {"MonitorItems":[{"Id":7,"Frequency":30,"ScriptName":"disk.sh",)"
+          R"("ScriptMD5":"abc","MetricName":"disk.x","ReportType":1,"ModifyTime":5,)"
+          R"("ScriptTimeout":10,"DownloadDomainName":"d.example"}],)"
+          R"("MonitorProcesses":[{"ProcessName":"nginx","ProcessType":1}],)"
+          R"("MonitorPorts":[80,443],"SessionId":")" + items_sid + R"("})",
+      "[DEBUG][grpc][MineHeartbeatAlive] request to hbs " + hbs +
+          R"(,body: {"Ip":"10.1.2.3","SessionId":")" + alive_sid + R"(","TimeStamp":)" +
+          field("HeartbeatAlive", "TimeStamp") + R"(,"Count":5})",
+      "[INFO][grpc][MineHeartbeatAlive] response from hbs " + hbs +
+          R"(,body: {"Ip":"10.1.2.3","Count":5,"TimeStamp":)",
+      "[DEBUG][grpc][MineKernelLogKeywords] request to hbs " + hbs +
+          R"(,body: {"Ip":"10.1.2.3","SessionId":")" + klog_sid + R"(","TimeStamp":)" +
+          field("KernelLogConf", "TimeStamp") + "}",
+      "[INFO][grpc][MineKernelLogKeywords] response from hbs " + hbs +
+          R"(,body: {"Items":[{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":"oom"}],)"
+          R"("SessionId":")" + klog_sid + R"("})",
+      "[DEBUG][grpc][ReportVersion] request to hbs " + hbs +
+          R"(,body: {"Ip":"10.1.2.3","Version":"2.4.8","SessionId":")" + version_sid + R"("})",
+      "[DEBUG][grpc][ReportVersion] response from hbs " + hbs + R"(,body: {"SessionId":")" +
+          version_sid + R"("})",
+      "[ERROR][grpc][MinePlugins] sync my plugins from hbs " + hbs + " failed: rpc error: ",
+      "[ERROR][grpc][MineHeartbeatAlive]get response from hbs " + hbs + " failed: rpc error: ",
+      "[ERROR][grpc][MineKernelLogKeywords] get response from hbs " + hbs + " failed: rpc error: ",
+      "[ERROR][grpc][ReportVersion] failed: rpc error: ",
+  };
+  for (const auto& line : lines) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
 TEST_F(HeartbeatTest, FailureKeepsThePoolAndZeroTimeoutFails) {
   ASSERT_TRUE(MineHeartbeatAlive(1, "10.1.2.3").ok());
   sim_->SetFailing(true);
@@ -114,72 +173,6 @@ TEST_F(HeartbeatTest, FailureKeepsThePoolAndZeroTimeoutFails) {
   EXPECT_EQ(r.error().code, Errc::kTimeout);
   SetEndpoints("heartbeatns", {});
   EXPECT_FALSE(MineKernelLogKeywords("10.1.2.3").ok());
-}
-
-TEST(AlivePeriod, FromTheSetting) {
-  struct Case {
-    int64_t setting;
-    int64_t want_s;
-  };
-  for (const auto& c : {Case{0, 60}, Case{-3, 60}, Case{30, 30}, Case{1, 1}}) {
-    SCOPED_TRACE(c.setting);
-    EXPECT_EQ(AlivePeriod(c.setting), std::chrono::seconds(c.want_s));
-  }
-}
-
-std::vector<int64_t> AliveCounts(const UpstreamSim& sim) {
-  std::vector<int64_t> out;
-  JsonDoc p;
-  for (const auto& line : sim.Records("HeartbeatAlive")) {
-    JsonView e = p.Parse(line);
-    out.push_back(int64_t(e["Count"]));
-  }
-  return out;
-}
-
-TEST_F(HeartbeatTest, AliveTaskCountsAndResetsAfterAYear) {
-  TaskGroup tasks;
-  tasks.Start("alive", [](std::stop_token st) {
-    UpdateHeartbeatAlive(st, {std::chrono::milliseconds(30), kAliveCountLimit + 1});
-  });
-  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 3; }));
-  tasks.StopAll();
-  auto counts = AliveCounts(*sim_);
-  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
-}
-
-TEST_F(HeartbeatTest, AliveCountAdvancesThroughFailures) {
-  sim_->SetFailing(true);
-  TaskGroup tasks;
-  tasks.Start("alive", [](std::stop_token st) {
-    UpdateHeartbeatAlive(st, {std::chrono::milliseconds(20), 0});
-  });
-  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 2; }));
-  sim_->SetFailing(false);
-  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 4; }));
-  tasks.StopAll();
-  auto counts = AliveCounts(*sim_);
-  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
-}
-
-TEST_F(HeartbeatTest, VersionTaskRetriesUntilThreeSuccesses) {
-  sim_->SetFailing(true);
-  std::atomic<int> result{-1};
-  TaskGroup tasks;
-  tasks.Start("version", [&](std::stop_token st) {
-    VersionTaskOptions o{std::chrono::milliseconds(20), std::chrono::milliseconds(50), 3};
-    result = ReportVersionTask(st, "2.4.8", o) ? 1 : 0;
-  });
-  ASSERT_TRUE(WaitFor([&] { return sim_->Records("ReportVersion").size() >= 3; }));
-  EXPECT_EQ(result.load(), -1);  // still retrying
-  size_t failed = sim_->Records("ReportVersion").size();
-  sim_->SetFailing(false);
-  ASSERT_TRUE(WaitFor([&] { return result.load() != -1; }));
-  EXPECT_EQ(result.load(), 1);
-  size_t total = sim_->Records("ReportVersion").size();
-  EXPECT_GE(total, failed + 3);
-  EXPECT_LE(total, failed + 4);  // at most one failure in flight when the switch flipped
-  tasks.StopAll();
 }
 
 }  // namespace

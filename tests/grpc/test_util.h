@@ -10,6 +10,7 @@
 
 #include "common/format.h"
 #include "config/config.h"
+#include "grpc/pool.h"
 #include "proto/name_node.pb.h"
 #include "utils/nameservice/name_container.h"
 
@@ -51,6 +52,13 @@ inline void SetEndpoints(const std::string& short_name, const std::vector<std::s
     records.push_back(Node(e.substr(0, colon), static_cast<uint32_t>(std::stoul(e.substr(colon + 1)))));
   }
   nameContainer().SetNameBatch(short_name, paths, records);
+}
+
+// Closes every connection of a pool, so that the next test starts with an empty one.
+inline void ClearPool(GrpcCache& pool) {
+  std::vector<std::string> all;
+  for (const auto& [a, n] : pool.GetConnNums()) all.push_back(a);
+  pool.ClearConn(all);
 }
 
 // Polls cond until it holds or the (generous) limit passes.

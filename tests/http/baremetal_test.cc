@@ -9,7 +9,6 @@
 #include "grpc/stats.h"
 #include "http/baremetal.h"
 #include "log/log.h"
-#include "proto/talvex.pb.h"
 #include "support/json_view.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
@@ -311,9 +310,9 @@ TEST_F(BareMetalTest, KernelLogRules) {
                 session + R"("},"Message":"ok","RetCode":0})");
 
   // Keys are left out when empty or 0.
-  talvex::KernelLogConfResponse empty;
+  KernelLogConfAnswer empty;
   EXPECT_EQ(KLogAnswerJson(empty), R"({"DataSet":{},"Message":"ok","RetCode":0})");
-  empty.add_klogconfs();
+  empty.KlogConfs.emplace_back();
   EXPECT_EQ(KLogAnswerJson(empty), R"({"DataSet":{"KlogConfs":[{}]},"Message":"ok","RetCode":0})");
 
   a = Call(KLogConfMiniHost, std::nullopt);

@@ -1,0 +1,91 @@
+// The alive and version tasks against the upstream simulator.
+#include <gtest/gtest.h>
+
+#include "common/task.h"
+#include "cron/heartbeat_tasks.h"
+#include "grpc/pool.h"
+#include "grpc/test_util.h"
+#include "support/json_view.h"
+#include "upstream_sim.h"
+
+namespace {
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<UpstreamSim>(UpstreamSimOptions{});
+    ASSERT_TRUE(sim_->Start().ok());
+    SetEndpoints("heartbeatns", {sim_->Address()});
+    InstallConfig(TestConfig{});
+  }
+  void TearDown() override { ClearPool(HbsGrpcCache()); }
+  std::unique_ptr<UpstreamSim> sim_;
+};
+
+TEST(AlivePeriod, FromTheSetting) {
+  struct Case {
+    int64_t setting;
+    int64_t want_s;
+  };
+  for (const auto& c : {Case{0, 60}, Case{-3, 60}, Case{30, 30}, Case{1, 1}}) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(AlivePeriod(c.setting), std::chrono::seconds(c.want_s));
+  }
+}
+
+std::vector<int64_t> AliveCounts(const UpstreamSim& sim) {
+  std::vector<int64_t> out;
+  JsonDoc p;
+  for (const auto& line : sim.Records("HeartbeatAlive")) {
+    JsonView e = p.Parse(line);
+    out.push_back(int64_t(e["Count"]));
+  }
+  return out;
+}
+
+TEST_F(HeartbeatTest, AliveTaskCountsAndResetsAfterAYear) {
+  TaskGroup tasks;
+  tasks.Start("alive", [](std::stop_token st) {
+    UpdateHeartbeatAlive(st, {std::chrono::milliseconds(30), kAliveCountLimit + 1});
+  });
+  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 3; }));
+  tasks.StopAll();
+  auto counts = AliveCounts(*sim_);
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
+}
+
+TEST_F(HeartbeatTest, AliveCountAdvancesThroughFailures) {
+  sim_->SetFailing(true);
+  TaskGroup tasks;
+  tasks.Start("alive", [](std::stop_token st) {
+    UpdateHeartbeatAlive(st, {std::chrono::milliseconds(20), 0});
+  });
+  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 2; }));
+  sim_->SetFailing(false);
+  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 4; }));
+  tasks.StopAll();
+  auto counts = AliveCounts(*sim_);
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
+}
+
+TEST_F(HeartbeatTest, VersionTaskRetriesUntilThreeSuccesses) {
+  sim_->SetFailing(true);
+  std::atomic<int> result{-1};
+  TaskGroup tasks;
+  tasks.Start("version", [&](std::stop_token st) {
+    VersionTaskOptions o{std::chrono::milliseconds(20), std::chrono::milliseconds(50), 3};
+    result = ReportVersionTask(st, "2.4.8", o) ? 1 : 0;
+  });
+  ASSERT_TRUE(WaitFor([&] { return sim_->Records("ReportVersion").size() >= 3; }));
+  EXPECT_EQ(result.load(), -1);  // still retrying
+  size_t failed = sim_->Records("ReportVersion").size();
+  sim_->SetFailing(false);
+  ASSERT_TRUE(WaitFor([&] { return result.load() != -1; }));
+  EXPECT_EQ(result.load(), 1);
+  size_t total = sim_->Records("ReportVersion").size();
+  EXPECT_GE(total, failed + 3);
+  EXPECT_LE(total, failed + 4);  // at most one failure in flight when the switch flipped
+  tasks.StopAll();
+}
+
+}  // namespace
