@@ -9,7 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cache/spool.h"
+#include "cache/spool_files.h"
+#include "cache/spool_lines.h"
 #include "common/file/file.h"
 #include "config/config.h"
 #include "log/log.h"
