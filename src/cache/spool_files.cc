@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "cache/write_ahead.h"
 #include "common/format.h"
 #include "common/file/file.h"
 #include "log/log.h"
@@ -101,14 +100,14 @@ void RemoveIfPresent(const std::string& path) {
 
 SpoolEntry ClassifySpoolEntry(std::string_view name) {
   if (ParseSpoolName(name)) return SpoolEntry::kSpool;
-  if (name.substr(0, std::string_view(WriteAhead::kPrefix).size()) == WriteAhead::kPrefix) {
+  if (name.substr(0, std::string_view(kWriteAheadPrefix).size()) == kWriteAheadPrefix) {
     std::string_view rest = name;
     for (std::string_view suffix : {std::string_view(".tmp"), std::string_view(kProgressSuffix)}) {
       if (rest.size() > suffix.size() && rest.substr(rest.size() - suffix.size()) == suffix) {
         rest.remove_suffix(suffix.size());
       }
     }
-    if (WriteAhead::SegmentNumber(rest) > 0) return SpoolEntry::kWriteAhead;
+    if (WriteAheadSegmentNumber(rest) > 0) return SpoolEntry::kWriteAhead;
     return SpoolEntry::kForeign;
   }
   size_t dot = name.find('.');
@@ -130,6 +129,19 @@ std::optional<int64_t> ParseSpoolName(std::string_view name) {
   int64_t v = 0;
   auto r = std::from_chars(name.data(), name.data() + name.size(), v);
   if (r.ec != std::errc{} || r.ptr != name.data() + name.size()) return std::nullopt;
+  return v;
+}
+
+uint64_t WriteAheadSegmentNumber(std::string_view name) {
+  const std::string_view prefix = kWriteAheadPrefix;
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return 0;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.size() > 19) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  uint64_t v = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v);
   return v;
 }
 

@@ -56,6 +56,10 @@ enum class SpoolEntry { kSpool, kProgress, kWriteAhead, kForeign };
 SpoolEntry ClassifySpoolEntry(std::string_view name);
 // The progress file of a spool file: the byte offset of its first line not yet acknowledged.
 inline constexpr char kProgressSuffix[] = ".sent";
+// The segments of the sample queue's write-ahead file (cache/write_ahead.h): "wal.<n>".
+inline constexpr char kWriteAheadPrefix[] = "wal.";
+// The number of a segment name ("wal.12" -> 12), 0 for any other name.
+uint64_t WriteAheadSegmentNumber(std::string_view name);
 
 // Reads a decimal spool file name ("1700000000"); nothing for anything else.
 std::optional<int64_t> ParseSpoolName(std::string_view name);

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "cache/spool.h"
-#include "cache/write_ahead.h"
 #include "common/file/file.h"
 #include "common/random.h"
 #include "config/config.h"
@@ -187,13 +186,13 @@ uint64_t Spool::RecoverWriteAhead(const std::string& dir) {
   }
   std::vector<uint64_t> segments;
   for (const auto& n : *names) {
-    if (uint64_t k = WriteAhead::SegmentNumber(n)) segments.push_back(k);
+    if (uint64_t k = WriteAheadSegmentNumber(n)) segments.push_back(k);
   }
   std::sort(segments.begin(), segments.end());
   size_t moved = 0;
   for (uint64_t k : segments) {
     next = std::max(next, k + 1);
-    const std::string path = dir + "/" + WriteAhead::kPrefix + std::to_string(k);
+    const std::string path = dir + "/" + kWriteAheadPrefix + std::to_string(k);
     const std::string progress = path + kProgressSuffix;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
