@@ -83,7 +83,7 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Writer side (called under the ReceiveData lock, and by the stop flush).
+  // Writer side (spool_writer.cc; called under the ReceiveData lock, and by the stop flush).
   // Appends batch to the current spool file of dir (created when missing). An empty dir
   // spools nothing: the loss is counted in SpoolLostNum and logged (rate-limited).
   void Store(const std::string& dir, const std::vector<MetricValue>& batch);
@@ -95,7 +95,7 @@ class Spool {
   // is cut back to the file's previous size: the file never keeps part of a batch.
   void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch);
 
-  // Replay side.
+  // Replay side (spool_replay.cc).
   // Eligible spool files of dir, ascending; deletes files older than resend.retentiontime;
   // names that are not whole decimal numbers are logged and left alone.
   std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
