@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "funcs/kernel_log.h"
+#include "funcs/kernel_log_line.h"
+#include "funcs/kernel_log_watcher.h"
 #include "support/temp_dir.h"
 #include "toolkits/tail/lines.h"
 

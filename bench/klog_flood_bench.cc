@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/file/file.h"
-#include "funcs/kernel_log.h"
+#include "funcs/kernel_log_watcher.h"
 #include "log/log.h"
 #include "support/temp_dir.h"
 

@@ -27,13 +27,12 @@
 #include <vector>
 
 #include "cache/sender.h"
+#include "cache/spool_files.h"
+#include "cache/spool_lines.h"
 #include "define/metric_value.h"
 #include "log/rate_limit.h"
 #include "toolkits/sys/mounts.h"
 
-// Spool lines that could not be decoded (only grows).
-extern std::atomic<int64_t> UnmarshalFailedNum;
-int64_t GetUnmarshalFailedNum();
 // Samples that were to be spooled but could not be written (no directory set, the directory
 // or the file cannot be made or opened); only grows.
 // A write that fails (disk full, quota, file size limit) is cut back to the file's previous
@@ -51,84 +50,6 @@ int64_t GetSpoolExpiredNum();
 // Bytes of spool files across the spool directories that the running spools keep (a
 // directory counts from its first write or replay pass).
 int64_t GetSpoolBytes();
-
-struct FileStateLock {
-  std::mutex lock;
-  bool IsWriting = false;  // guarded by lock
-  std::string FileName;
-};
-
-// File name -> FileStateLock, each entry expiring `ttl` seconds after its last update; expired
-// entries are purged every `purge_every` seconds.
-class FileStateCache {
- public:
-  FileStateCache(std::function<int64_t()> now, int64_t ttl = 3600, int64_t purge_every = 36000);
-
-  void ModifyFileState(const std::string& name, bool writing);
-  // False when the name has no unexpired entry.
-  bool GetFileState(const std::string& name);
-  size_t size();
-
- private:
-  struct Entry {
-    std::shared_ptr<FileStateLock> state;
-    int64_t expires = 0;
-  };
-  void PurgeLocked(int64_t now);
-
-  std::function<int64_t()> now_;
-  const int64_t ttl_, purge_every_;
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
-  int64_t last_purge_ = 0;                // guarded by mu_
-};
-
-// Reads a spool file line by line and decodes each line into a sample. Every line is read
-// whole whatever its length; a last line without its line feed is decoded as it stands (a line
-// torn by a killed writer does not decode). Undecodable lines add 1 to UnmarshalFailedNum, are
-// logged (their first 200 bytes) and skipped; empty lines are skipped silently.
-struct DecodeStats {
-  size_t lines = 0;
-  size_t failed = 0;
-};
-
-class SpoolReader {
- public:
-  enum class State { kMore, kEnd, kError };
-  static constexpr size_t kBlock = 1 << 20;
-
-  // Takes the descriptor, positioned at byte `start` of the file.
-  explicit SpoolReader(int fd, uint64_t start = 0);
-  ~SpoolReader();
-  SpoolReader(const SpoolReader&) = delete;
-  SpoolReader& operator=(const SpoolReader&) = delete;
-
-  // Appends decoded samples to out until it holds max (kMore) or the file ends (kEnd). kError:
-  // a read failed (error() tells why).
-  State Fill(std::vector<MetricValue>& out, size_t max);
-  const std::string& error() const { return error_; }
-  const DecodeStats& stats() const { return stats_; }
-  // File offset just past the last line consumed (the start of the next unread line).
-  uint64_t offset() const { return start_ + read_total_ - (len_ - pos_); }
-
- private:
-  struct Impl;
-  void DecodeLine(std::string_view line, std::vector<MetricValue>& out);
-  bool ReadMore();
-
-  int fd_;
-  std::unique_ptr<Impl> impl_;
-  std::unique_ptr<char[]> buf_;  // cap_ bytes
-  size_t cap_ = 0, len_ = 0, pos_ = 0;
-  bool eof_ = false;
-  uint64_t start_ = 0, read_total_ = 0;
-  std::string error_;
-  DecodeStats stats_;
-};
-
-// Appends the sample's JSON line (its JSON form and a line feed). A sample without a JSON form
-// (a value that is not finite) gives an empty line and false.
-bool AppendSpoolLine(std::string& out, const MetricValue& m);
 
 // The writer's and the replay's state of one spool directory.
 struct SpoolDir {
@@ -152,15 +73,6 @@ struct SpoolDir {
   bool replay_abandoned = false;
 };
 
-// What a directory entry of a spool directory is: a spool file ("1700000000"), the replay
-// progress of one ("1700000000.sent", and its temporary "1700000000.sent.tmp"), a part of the
-// sample queue's write-ahead file ("wal.3", "wal.3.sent", "wal.3.sent.tmp"), or something
-// else (logged and left alone).
-enum class SpoolEntry { kSpool, kProgress, kWriteAhead, kForeign };
-SpoolEntry ClassifySpoolEntry(std::string_view name);
-// The progress file of a spool file: the byte offset of its first line not yet acknowledged.
-inline constexpr char kProgressSuffix[] = ".sent";
-
 class Spool {
  public:
   static constexpr size_t kChunk = 1000;
@@ -171,7 +83,7 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Writer side (called under the ReceiveData lock, and by the stop flush).
+  // Writer side (spool_writer.cc; called under the ReceiveData lock, and by the stop flush).
   // Appends batch to the current spool file of dir (created when missing). An empty dir
   // spools nothing: the loss is counted in SpoolLostNum and logged (rate-limited).
   void Store(const std::string& dir, const std::vector<MetricValue>& batch);
@@ -183,7 +95,7 @@ class Spool {
   // is cut back to the file's previous size: the file never keeps part of a batch.
   void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch);
 
-  // Replay side.
+  // Replay side (spool_replay.cc).
   // Eligible spool files of dir, ascending; deletes files older than resend.retentiontime;
   // names that are not whole decimal numbers are logged and left alone.
   std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
@@ -259,10 +171,3 @@ class Spool {
   LogLimiter space_log_;  // file systems that could not be read
   TimedStatfs statfs_;
 };
-
-// Reads a decimal spool file name ("1700000000"); nothing for anything else.
-std::optional<int64_t> ParseSpoolName(std::string_view name);
-
-// Writes all of data to fd, retrying short writes and EINTR. 0, or the errno that stopped it
-// (ENOSPC for a write that took nothing); written gets the bytes that reached the file.
-int WriteAll(int fd, std::string_view data, size_t* written);

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 
-#include "cache/spool.h"
+#include "cache/spool_files.h"
+#include "cache/spool_lines.h"
 #include "common/file/file.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -25,21 +25,8 @@ WriteAhead::~WriteAhead() {
   }
 }
 
-uint64_t WriteAhead::SegmentNumber(std::string_view name) {
-  const std::string_view prefix = kPrefix;
-  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return 0;
-  std::string_view digits = name.substr(prefix.size());
-  if (digits.size() > 19) return 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-  }
-  uint64_t v = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  return v;
-}
-
 std::string WriteAhead::PathOf(uint64_t number) const {
-  return dir_ + "/" + kPrefix + std::to_string(number);
+  return dir_ + "/" + kWriteAheadPrefix + std::to_string(number);
 }
 
 uint64_t WriteAhead::appended() const {

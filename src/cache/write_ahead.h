@@ -27,7 +27,6 @@
 class WriteAhead {
  public:
   static constexpr uint64_t kSegmentBytes = 1 << 20;
-  static constexpr char kPrefix[] = "wal.";
 
   // Writes segments numbered from first_segment on in dir. An empty dir writes nothing: the
   // calls only count (resend.enabled false: a lost batch stays lost).
@@ -47,9 +46,6 @@ class WriteAhead {
   uint64_t settled() const;
   // Bytes of the segments on disk (benchmarks and tests).
   uint64_t bytes() const;
-
-  // The number of a segment name ("wal.12" -> 12), 0 for any other name.
-  static uint64_t SegmentNumber(std::string_view name);
 
  private:
   struct Segment {

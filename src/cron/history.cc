@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "funcs/cpu.h"
 #include "funcs/disk.h"
-#include "funcs/kernel_log.h"
+#include "funcs/kernel_log_watcher.h"
 #include "funcs/net.h"
 #include "funcs/process.h"
 

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "cron/collect.h"
 #include "funcs/kernel_log.h"
+#include "funcs/kernel_log_watcher.h"
 #include "grpc/heartbeat.h"
 #include "log/log.h"
 

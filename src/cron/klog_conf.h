@@ -1,5 +1,5 @@
 // The kernel-log rule task: fetches the rules from the heartbeat server at once and then every
-// 300 s, and keeps the last non-empty list in force (KlogConfPointer, funcs/kernel_log.h).
+// 300 s, and keeps the last non-empty list in force (KlogConfPointer, funcs/kernel_log_rules.h).
 // Also the last collection of the kernel-log hits when the agent stops.
 #pragma once
 

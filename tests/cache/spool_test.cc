@@ -28,65 +28,6 @@ std::string Name(int64_t t) { return std::to_string(t); }
 
 }  // namespace
 
-TEST(SpoolLine, SameTextAsTheSampleJsonForm) {
-  MetricValue odd;
-  odd.Metric = "a\"b<c>&\\";
-  odd.Tags = "k=v,\xff";
-  odd.Value = 1e-7;
-  MetricValue big = Sample(3);
-  big.Value = 1e21;
-  MetricValue neg = Sample(4);
-  neg.Value = -0.1;
-  neg.Frequency = 0;
-  MetricValue empty;
-  for (const MetricValue& m : {Sample(1), odd, big, neg, empty}) {
-    std::string line;
-    EXPECT_TRUE(AppendSpoolLine(line, m));
-    EXPECT_EQ(line, MetricValueToJson(m) + "\n");
-  }
-  MetricValue nan = Sample(5);
-  nan.Value = std::numeric_limits<double>::quiet_NaN();
-  std::string line;
-  EXPECT_FALSE(AppendSpoolLine(line, nan));
-  EXPECT_EQ(line, "\n");
-}
-
-TEST(SpoolName, OnlyWholeDecimalNumbers) {
-  struct Case {
-    std::string in;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"1700000000", 1700000000}, {"0", 0}, {"notes.txt", std::nullopt}, {"", std::nullopt},
-      {"-5", std::nullopt}, {"+5", std::nullopt}, {"12a", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(ParseSpoolName(c.in), c.want);
-  }
-}
-
-TEST(FileStateCache, MarksExpireAfterAnHour) {
-  FakeClock clock;
-  FileStateCache c(clock.fn());
-  EXPECT_FALSE(c.GetFileState("100"));
-  c.ModifyFileState("100", true);
-  EXPECT_TRUE(c.GetFileState("100"));
-  clock.Advance(3599);
-  EXPECT_TRUE(c.GetFileState("100"));
-  c.ModifyFileState("100", true);  // refreshed
-  clock.Advance(3599);
-  EXPECT_TRUE(c.GetFileState("100"));
-  clock.Advance(2);
-  EXPECT_FALSE(c.GetFileState("100"));
-  c.ModifyFileState("200", false);
-  EXPECT_FALSE(c.GetFileState("200"));
-  // Expired entries are purged every ten hours.
-  clock.Advance(36000);
-  EXPECT_FALSE(c.GetFileState("300"));
-  EXPECT_EQ(c.size(), 0u);
-}
-
 TEST(Spool, FilesNamedBySecondAndRotatedBySplitTime) {
   TempDir tmp;
   const std::string dir = tmp / "a/b/spool";  // created with its parents

@@ -5,7 +5,7 @@
 
 #include "common/task.h"
 #include "cron/klog_conf.h"
-#include "funcs/kernel_log.h"
+#include "funcs/kernel_log_watcher.h"
 #include "grpc/pool.h"
 #include "grpc/test_util.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "funcs/kernel_log.h"
+#include "funcs/kernel_log_line.h"
+#include "funcs/kernel_log_rules.h"
 #include "log/log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "funcs/kernel_log.h"
+#include "funcs/kernel_log_rules.h"
 #include "log/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cache/spool.h"
+#include "cache/spool_files.h"
+#include "cache/spool_lines.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
