@@ -21,6 +21,7 @@
 #include "common/format.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 // Readable samples in test failures.
@@ -191,16 +192,6 @@ inline void WriteSpool(const std::string& path, const std::vector<MetricValue>& 
   for (const auto& m : samples) AppendSpoolLine(text, m);
   text += tail;
   std::ofstream(path, std::ios::binary) << text;
-}
-
-template <class F>
-bool Eventually(F cond, int seconds = 30) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 // The agent log of the test binary, written to a temporary directory.

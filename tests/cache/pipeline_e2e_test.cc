@@ -68,7 +68,7 @@ TEST(PipelineE2E, OutageThenRecoveryDeliversEverySampleExactlyOnce) {
     for (const auto& n : ListNames(dir)) names_seen.insert(n);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(Eventually([&] { return rd.QueueLen() == 0 && rd.BatchLen() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return rd.QueueLen() == 0 && rd.BatchLen() == 0; }));
   for (const auto& n : ListNames(dir)) names_seen.insert(n);
   const int64_t t_end = std::time(nullptr);
   EXPECT_EQ(rd.MainBackoff().length, 30);  // ten failed sends closed the first window
@@ -93,8 +93,8 @@ TEST(PipelineE2E, OutageThenRecoveryDeliversEverySampleExactlyOnce) {
     sim.ClearRecords();
     sim.SetFailing(false);
   }
-  ASSERT_TRUE(Eventually([&] { return Received(sim).size() >= static_cast<size_t>(produced); }, 60));
-  ASSERT_TRUE(Eventually([&] { return ListNames(dir).empty(); }, 60));
+  ASSERT_TRUE(WaitUntil([&] { return Received(sim).size() >= static_cast<size_t>(produced); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] { return ListNames(dir).empty(); }, std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto got = Received(sim);
   ASSERT_EQ(got.size(), static_cast<size_t>(produced));
@@ -119,8 +119,8 @@ TEST(PipelineE2E, OrderlyStopThenRestartDeliversEverySample) {
     ReceiveData rd(10000, o);
     rd.StoreMetricValue(10000);
     for (int i = 0; i < 250; ++i) ASSERT_TRUE(rd.Enqueue(Sample(i)));
-    ASSERT_TRUE(Eventually([&] { return Received(sim).size() == 200; }));
-    ASSERT_TRUE(Eventually([&] { return rd.BatchLen() == 50; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received(sim).size() == 200; }));
+    ASSERT_TRUE(WaitUntil([&] { return rd.BatchLen() == 50; }));
     // The stop signal: 50 samples wait in the batch for the timer.
     EXPECT_EQ(rd.FlushToSpool(std::chrono::seconds(2)), 50u);
   }
@@ -128,7 +128,7 @@ TEST(PipelineE2E, OrderlyStopThenRestartDeliversEverySample) {
   // The next start replays them.
   ReceiveData rd(10000, o);
   rd.FillPointTimmer(dir);
-  ASSERT_TRUE(Eventually([&] { return Received(sim).size() == 250; }));
-  ASSERT_TRUE(Eventually([&] { return ListNames(dir).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Received(sim).size() == 250; }));
+  ASSERT_TRUE(WaitUntil([&] { return ListNames(dir).empty(); }));
   EXPECT_EQ(Received(sim), Samples(0, 250));
 }

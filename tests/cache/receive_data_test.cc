@@ -44,7 +44,7 @@ TEST(SampleQueue, CapacityAndFullness) {
   // A third producer waits for room; after a take its sample fills the place at once, so the
   // queue reads as full again.
   std::thread producer([&] { EXPECT_TRUE(q.Put(Sample(3))); });
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     // the producer is waiting when a take reports the queue full again
     return q.size() == 2;
   }));
@@ -74,7 +74,7 @@ TEST(ReceiveData, QueueLenZeroDropsEverySample) {
     ReceiveData rd(0, Opts(up));
     rd.StoreMetricValue(0);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(rd.Enqueue(Sample(i)));
-    ASSERT_TRUE(Eventually([&] { return rd.QueueLen() == 0 && log.Count(kLine) == before + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return rd.QueueLen() == 0 && log.Count(kLine) == before + 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Every sample is dropped; the line is written for the first, the repeats are counted.
     EXPECT_EQ(log.Count(kLine), before + 1);
@@ -92,7 +92,7 @@ TEST(ReceiveData, SmallPackageSizeSendsEverySampleAlone) {
     ReceiveData rd(100, Opts(up));
     rd.StoreMetricValue(100);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(rd.Enqueue(Sample(i)));
-    ASSERT_TRUE(Eventually([&] { return up.received().size() == 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return up.received().size() == 5; }));
     EXPECT_EQ(up.batch_sizes(), (std::vector<size_t>{1, 1, 1, 1, 1}));
     EXPECT_EQ(up.received(), Samples(0, 5));
   }
@@ -105,12 +105,12 @@ TEST(ReceiveData, BatchBySizeThenByTimer) {
   ReceiveData rd(1000, Opts(up));
   rd.StoreMetricValue(1000);
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(rd.Enqueue(Sample(i)));
-  ASSERT_TRUE(Eventually([&] { return up.received().size() == 200; }));
+  ASSERT_TRUE(WaitUntil([&] { return up.received().size() == 200; }));
   EXPECT_EQ(up.batch_sizes(), (std::vector<size_t>{100, 100}));
   EXPECT_EQ(rd.BatchLen(), 50u);
   // The rest goes out with the timer, never as an empty batch.
   rd.PackageDataTimer(1);
-  ASSERT_TRUE(Eventually([&] { return up.received().size() == 250; }));
+  ASSERT_TRUE(WaitUntil([&] { return up.received().size() == 250; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(up.batch_sizes(), (std::vector<size_t>{100, 100, 50}));
   EXPECT_EQ(up.received(), Samples(0, 250));
@@ -276,7 +276,7 @@ TEST(ReceiveData, StopFlushSpoolsQueueAndBatchAndNextStartReplaysThem) {
   ScriptedUpstream up;
   ReceiveData rd(1000, Opts(up, &clock));
   rd.FillPointTimmer(tmp / "spool");
-  ASSERT_TRUE(Eventually([&] { return ListNames(tmp / "spool").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ListNames(tmp / "spool").empty(); }));
   EXPECT_EQ(up.received(), Samples(0, 50));
 }
 
@@ -290,7 +290,7 @@ TEST(ReceiveData, StopFlushCutsARetryPauseShort) {
   up.fail = true;
   for (auto& m : Samples(0, 10)) rd.appendData(m);
   rd.PackageDataTimer(1);
-  ASSERT_TRUE(Eventually([&] { return up.calls() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return up.calls() >= 1; }));
   for (auto& m : Samples(10, 5)) ASSERT_TRUE(rd.Enqueue(m));
   auto t0 = std::chrono::steady_clock::now();
   rd.FlushToSpool(std::chrono::seconds(20));
@@ -309,7 +309,7 @@ TEST(ReceiveData, StopFlushGivesUpOnAHangingCallWithinItsBudget) {
   for (auto& m : Samples(0, 5)) ASSERT_TRUE(rd.Enqueue(m));
   ASSERT_TRUE(up.WaitForCallers(1));
   for (auto& m : Samples(5, 3)) ASSERT_TRUE(rd.Enqueue(m));
-  ASSERT_TRUE(Eventually([&] { return rd.QueueLen() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return rd.QueueLen() == 3; }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rd.FlushToSpool(std::chrono::milliseconds(400)), 8u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -331,7 +331,7 @@ TEST(ReceiveData, StopFlushTakesTheBatchInFlightOverOnce) {
   EXPECT_EQ(rd.FlushToSpool(std::chrono::milliseconds(300)), 5u);
   // The interrupted send now fails: the flush has spooled its batch already.
   up.Hold(false);
-  ASSERT_TRUE(Eventually([&] { return up.calls() >= 1 && rd.BatchLen() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return up.calls() >= 1 && rd.BatchLen() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Spooled(tmp / "spool"), Samples(0, 5));
 }

@@ -171,7 +171,7 @@ TEST(SpoolBounds, AStaleFileUnderReplayGivesWayToNewerData) {
   const int64_t dropped0 = GetSpoolDroppedNum();
   const size_t abandoned0 = log.Count("(its replay is abandoned)");
   std::thread pass([&] { spool.ReplayPass(dir); });
-  ASSERT_TRUE(Eventually([&] { return up.calls() >= 6; }));  // retried through several rounds
+  ASSERT_TRUE(WaitUntil([&] { return up.calls() >= 6; }));  // retried through several rounds
   spool.Store(dir, x);
   pass.join();  // the replay gives up the file it lost
   EXPECT_EQ(ListNames(dir), std::vector<std::string>{Name(t)});

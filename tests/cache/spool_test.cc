@@ -265,7 +265,7 @@ TEST(Spool, StuckChunkIsRetriedUntilANewerFileIsEligible) {
   // While the transfer service is down the first chunk is retried; a newer file that becomes
   // eligible ends the pass without touching the file.
   std::thread pass([&] { spool.ReplayPass(dir); });
-  ASSERT_TRUE(Eventually([&] { return up.calls() >= 12; }));
+  ASSERT_TRUE(WaitUntil([&] { return up.calls() >= 12; }));
   WriteSpool(dir + "/" + Name(clock.t - 70), Samples(2000, 5));
   pass.join();
   EXPECT_GE(GetTransferRetryNum() - retries0, 8);
@@ -334,7 +334,7 @@ TEST(Spool, ReplayResumesAfterTheLastAcknowledgedChunk) {
   up.Script({true});
   up.fail = true;
   std::thread pass([&] { spool.ReplayPass(dir); });
-  ASSERT_TRUE(Eventually([&] { return up.calls() >= 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return up.calls() >= 6; }));
   WriteSpool(dir + "/" + Name(clock.t - 70), Samples(9000, 5));
   pass.join();
   // The progress of the old file: the offset just past its first 1000 lines.
@@ -436,12 +436,12 @@ TEST(Spool, EachDirectoryReplaysAgainstItsOwnNewestFile) {
   up.Script({true});
   up.fail = true;
   std::thread main_pass([&] { spool.ReplayPass(main_dir); });
-  ASSERT_TRUE(Eventually([&] { return up.calls() >= 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return up.calls() >= 6; }));
   // Meanwhile the gray directory is replayed; its newest file is no business of the main one.
   spool.ReplayPass(gray_dir);
   EXPECT_EQ(up.received(true), Samples(5000, 3));
   int calls = up.calls();
-  EXPECT_TRUE(Eventually([&] { return up.calls() >= calls + 6; }, 10));
+  EXPECT_TRUE(WaitUntil([&] { return up.calls() >= calls + 6; }, std::chrono::seconds(10)));
   up.fail = false;
   main_pass.join();
   // The main pass went on with its stuck chunk and finished the file.

@@ -127,7 +127,7 @@ TEST(WriteAhead, PipelineKeepsEveryAcceptedSampleUntilItIsSettled) {
   // Passes of 4: the third fills the batch of 10, whose send hangs; later passes queue up.
   for (int p = 0; p < 6; ++p) ASSERT_EQ(rd.EnqueuePass(Samples(p * 4, 4)), 4u);
   ASSERT_TRUE(up.WaitForCallers(1));
-  ASSERT_TRUE(Eventually([&] { return rd.write_ahead()->appended() == 24; }));
+  ASSERT_TRUE(WaitUntil([&] { return rd.write_ahead()->appended() == 24; }));
   {
     TempDir copy;
     const std::string dead = Snapshot(dir, copy / "spool");
@@ -139,8 +139,8 @@ TEST(WriteAhead, PipelineKeepsEveryAcceptedSampleUntilItIsSettled) {
   }
   up.Hold(false);
   // The first batch (0-9) is acknowledged, the second (10-19) too once full; 20-23 wait.
-  ASSERT_TRUE(Eventually([&] { return up.received().size() == 20; }));
-  ASSERT_TRUE(Eventually([&] { return rd.write_ahead()->settled() == 20; }));
+  ASSERT_TRUE(WaitUntil([&] { return up.received().size() == 20; }));
+  ASSERT_TRUE(WaitUntil([&] { return rd.write_ahead()->settled() == 20; }));
   TempDir copy;
   const std::string dead = Snapshot(dir, copy / "spool");
   FakeClock later;
@@ -151,7 +151,7 @@ TEST(WriteAhead, PipelineKeepsEveryAcceptedSampleUntilItIsSettled) {
   // A batch that fails three times is spooled: settled as well.
   up.fail = true;
   ASSERT_EQ(rd.EnqueuePass(Samples(24, 6)), 6u);
-  ASSERT_TRUE(Eventually([&] { return rd.write_ahead()->settled() == 30; }));
+  ASSERT_TRUE(WaitUntil([&] { return rd.write_ahead()->settled() == 30; }));
   EXPECT_EQ(Spooled(dir), Samples(20, 10));
   const auto names = ListNames(dir);
   EXPECT_TRUE(std::none_of(names.begin(), names.end(),

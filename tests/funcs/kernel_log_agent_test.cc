@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/file/file.h"
+#include "support/agent_config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/json_view.h"
 #include "tests/support/temp_dir.h"
@@ -91,23 +92,22 @@ class KernelLogAgentTest : public ::testing::Test {
     fs::create_directory_symlink("/proc", dir_ / "root/proc");
     fs::create_directory_symlink("/sys", dir_ / "root/sys");
     fs::create_directories(dir_ / "run");
-    std::ofstream(dir_ / "run/cfg.json") << R"({
-  "ip": "127.0.0.1",
-  "zk": ")" << zk_->ConnectString() << R"(",
-  "heartbeat": { "ns": ")" << ns_root_ << R"(/heartbeat", "timeout": 5, "alive_interval": 600 },
-  "transfer": { "ns": ")" << ns_root_ << R"(/transfer", "enabled": true, "interval": 2,
-                "timeout": 5, "token": "t" },
-  "interval": { "cpu": 600, "net": 600, "mem": 600, "load": 600, "diskio": 600, "agent": 600 },
-  "log": { "logdir": ")" << (dir_ / "run/log") << R"(", "logprefix": "agent",
-           "logsuffix": ".log", "logsize": 50, "logtotalsize": 500, "loglevel": "INFO",
-           "logretention": 604800 },
-  "limit": { "cpu_disable": true, "memory_disable": true },
-  "http": { "enabled": false, "listen_port": )" << ZkTestServer::FreePort() << R"( },
-  "package": { "size": 1000, "frequency": 1, "queuelen": 10000 },
-  "resend": { "enabled": true, "splittime": 1, "retentiontime": 3600,
-              "datadir": ")" << (dir_ / "run/resend") << R"(",
-              "datadirgray": ")" << (dir_ / "run/resend_gray") << R"(" }
-})";
+    AgentConfig(dir_ / "run")
+        .Str("zk", zk_->ConnectString())
+        .Drop("plugin")
+        .Drop("heartbeat.addr").Drop("heartbeat.enabled").Drop("heartbeat.interval")
+        .Str("heartbeat.ns", ns_root_ + "/heartbeat").Int("heartbeat.alive_interval", 600)
+        .Drop("transfer.addr").Drop("transfer.gray")
+        .Str("transfer.ns", ns_root_ + "/transfer").Bool("transfer.enabled", true)
+        .Int("transfer.interval", 2)
+        .Int("interval.cpu", 600).Int("interval.net", 600).Int("interval.mem", 600)
+        .Int("interval.load", 600).Int("interval.diskio", 600).Int("interval.agent", 600)
+        .Drop("limit.cpu").Drop("limit.memory")
+        .Drop("collector")
+        .Int("http.listen_port", ZkTestServer::FreePort())
+        .Int("package.frequency", 1).Int("package.queuelen", 10000)
+        .Bool("resend.enabled", true).Int("resend.splittime", 1).Int("resend.retentiontime", 3600)
+        .Write(dir_ / "run/cfg.json");
   }
 
   void StartAgent() {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/file/file.h"
+#include "support/agent_config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/json_view.h"
 #include "tests/support/zk_server.h"
@@ -64,27 +65,19 @@ double VmRssMiB(pid_t pid) {
 // heartbeat on, the heartbeat calls (which hand out the watch lists) run every second.
 void WriteConfig(const fs::path& dir, const std::string& zk, const std::string& ns_root,
                  bool heartbeat, int agent_interval) {
-  std::ofstream cfg(dir / "cfg.json");
-  cfg << R"({
-  "ip": "127.0.0.1", "zk": ")" << zk << R"(",
-  "plugin": { "dir": ")" << (dir / "plugin").string() << R"(/", "wget": "" },
-  "heartbeat": { "addr": "", "ns": ")" << ns_root << R"(/heartbeat", "enabled": )"
-      << (heartbeat ? "true" : "false") << R"(,
-                 "interval": )" << (heartbeat ? 1 : 60) << R"(, "timeout": 5, "alive_interval": 60 },
-  "transfer": { "addr": "", "ns": ")" << ns_root << R"(/transfer", "gray": "", "enabled": true,
-                "interval": 2, "timeout": 5, "token": "t" },
-  "interval": { "cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": )"
-      << agent_interval << R"( },
-  "log": { "logdir": ")" << (dir / "log").string() << R"(", "logprefix": "agent",
-           "logsuffix": ".log", "logsize": 50, "logtotalsize": 500, "loglevel": "INFO",
-           "logretention": 604800 },
-  "limit": { "cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 200 },
-  "http": { "enabled": false, "listen_port": )" << ZkTestServer::FreePort() << R"( },
-  "package": { "size": 1000, "frequency": 1, "queuelen": 10000 },
-  "resend": { "enabled": false, "splittime": 300, "retentiontime": 86400,
-              "datadir": ")" << (dir / "resend").string() << R"(",
-              "datadirgray": ")" << (dir / "resend_gray").string() << R"(" }
-})";
+  AgentConfig(dir.string())
+      .Str("zk", zk)
+      .Str("plugin.dir", (dir / "plugin").string() + "/")
+      .Str("heartbeat.ns", ns_root + "/heartbeat").Bool("heartbeat.enabled", heartbeat)
+      .Int("heartbeat.interval", heartbeat ? 1 : 60)
+      .Str("transfer.ns", ns_root + "/transfer").Bool("transfer.enabled", true)
+      .Int("transfer.interval", 2)
+      .Int("interval.agent", agent_interval)
+      .Int("limit.cpu", 20)
+      .Drop("collector")
+      .Int("http.listen_port", ZkTestServer::FreePort())
+      .Int("package.frequency", 1).Int("package.queuelen", 10000)
+      .Write(dir / "cfg.json");
 }
 
 }  // namespace
