@@ -34,33 +34,6 @@ struct TransferRequest {
   std::string Token;
 };
 
-// Reads a batch in its JSON form ({"SessionId","Ip","MetricValues":[...],"Token"}; keys matched
-// exactly, then ignoring case; of duplicates the first counts; unknown keys ignored; a value of
-// the wrong type is an error).
-Result<TransferRequest> ParseTransferRequestJson(std::string_view json);
-
-// Decoding a pushed batch at a cost bounded by what it keeps: the text is read straight into
-// samples, without a tree, and its bytes are reused for the decoded strings (it is overwritten).
-struct BatchDecodeOptions {
-  // Whether a sample passes the caller's checks. The first that does not is the last one
-  // offered; later samples are read for form only. (When a later "MetricValues" member replaces
-  // the first, its samples are offered from the start again.)
-  std::function<bool(const MetricValue&)> accept;
-  // Told of each change of the bytes the kept samples hold (negative: given back); false stops
-  // the decoding.
-  std::function<bool(int64_t)> charge;
-};
-struct BatchDecode {
-  Status status;             // not one batch record: the reader's text says why
-  bool over_budget = false;  // charge said no: the decoding stopped there
-  TransferRequest req;       // every sample, or (refused) only the refused one
-  int64_t total = 0;         // the number of samples in "MetricValues"
-  // A sample did not pass accept: req.MetricValues holds only it, each text cut to
-  // kRefusedTextBytes (for a log line).
-  bool refused = false;
-};
-inline constexpr size_t kRefusedTextBytes = 1024;
-BatchDecode DecodeTransferRequestInPlace(std::string& text, const BatchDecodeOptions& opts);
 // The JSON form of a batch; zero and empty fields are left out. The token is written only
 // when with_token is set (spool lines never need it; log lines must never carry it).
 std::string TransferRequestToJson(const TransferRequest& req, bool with_token);

@@ -5,6 +5,7 @@
 #include "grpc/heartbeat.h"
 #include "grpc/stats.h"
 #include "grpc/transfer.h"
+#include "http/upload_decode.h"
 #include "log/log.h"
 #include "proto/talvex.pb.h"
 

@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "grpc/transfer.h"
 #include "http/push_decode.h"
+#include "http/upload_decode.h"
 #include "log/log.h"
 
 namespace http {

@@ -8,6 +8,7 @@
 
 #include "grpc/transfer.h"
 #include "http/baremetal.h"
+#include "http/upload_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

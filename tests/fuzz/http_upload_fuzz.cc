@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_support.h"
 #include "grpc/transfer.h"
 #include "http/push_decode.h"
+#include "http/upload_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);

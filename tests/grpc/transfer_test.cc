@@ -389,20 +389,3 @@ TEST_F(TransferTest, RecoversAfterAnOutage) {
 }
 
 }  // namespace
-
-// Every value the sample writer prints reads back in an uploaded batch, integral values beyond
-// 64 bits included (the writer prints those as plain digits below 1e21).
-TEST(TransferRequestJson, BigIntegralValuesReadBack) {
-  TransferRequest req;
-  req.SessionId = "s1";
-  MetricValue m;
-  m.Metric = "s.idle";
-  m.Value = 666666666666666600000.0;
-  req.MetricValues.push_back(m);
-  std::string json = TransferRequestToJson(req, true);
-  ASSERT_NE(json.find("666666666666666600000"), std::string::npos) << json;
-  auto back = ParseTransferRequestJson(json);
-  ASSERT_TRUE(back.ok()) << back.error().text;
-  ASSERT_EQ(back->MetricValues.size(), 1u);
-  EXPECT_DOUBLE_EQ(back->MetricValues[0].Value, 666666666666666600000.0);
-}

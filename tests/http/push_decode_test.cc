@@ -1,5 +1,6 @@
 // The push routes' pure decoders and checks, as tables of cases.
 #include "http/push_decode.h"
+#include "http/upload_decode.h"
 
 #include <algorithm>
 #include <functional>

@@ -7,6 +7,7 @@
 #include "api_fixture.h"
 #include "define/metric_value.h"
 #include "grpc/transfer.h"
+#include "http/upload_decode.h"
 #include "http/push_routes.h"
 #include "http_test_util.h"
 
