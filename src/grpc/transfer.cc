@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/json.h"
-#include "common/json_read.h"
 #include "config/config.h"
 #include "grpc/pool.h"
 #include "grpc/rpc_util.h"
@@ -152,28 +151,22 @@ grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& ch, int64_t timeou
 }
 
 struct UploadNames {
-  const char* prefix;       // log prefix
-  const char* session_key;  // "SessionId" or "SessionID"
+  const char* prefix;  // log prefix
   bool gray;
 };
 
-void SetMsg(UploadResult& r, std::string msg) { r["Message"] = std::move(msg); }
+RelayOutcome Failed(RelayStep step, Error err, std::string message) {
+  RelayOutcome out;
+  out.step = step;
+  out.status = std::move(err);
+  out.message = std::move(message);
+  return out;
+}
 
-UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
+RelayOutcome Upload(TransferRequest& in, int retry, const UploadNames& n) {
   auto cfg = Config();
-  UploadReply rep;
-  auto& r = rep.result;
   const int64_t count = static_cast<int64_t>(in.MetricValues.size());
-  r["Total"] = count;
-  r[n.gray ? "Invalid" : "Valid"] = int64_t{0};
-  r[n.session_key] = in.SessionId;
-  if (count == 0) {
-    if (!n.gray) {
-      SetMsg(r, "empty point");
-      r["RetCode"] = kRetEmptyPoint;
-    }
-    return rep;
-  }
+  if (count == 0) return RelayOutcome{RelayStep::kEmpty, OkStatus(), 0, ""};
 
   if (in.Ip.empty()) in.Ip = cfg->ip.Get();
   if (in.SessionId.empty()) in.SessionId = NewSessionId();
@@ -181,10 +174,7 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
   // service would refuse it anyway.
   if (in.Token.empty()) {
     ERRORF(std::string(n.prefix) + " Third part request token is empty");
-    SetMsg(r, kTokenEmpty);
-    if (!n.gray) r["RetCode"] = kRetTokenEmpty;
-    rep.status = Error(Errc::kInvalid, kTokenEmpty);
-    return rep;
+    return Failed(RelayStep::kNoToken, Error(Errc::kInvalid, kTokenEmpty), kTokenEmpty);
   }
 
   auto addr = n.gray ? GrayAddr() : TransferAddr(*cfg);
@@ -193,21 +183,17 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
       ERRORF("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
     } else {
       ERRORF("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
-      r["RetCode"] = kRetNoTransferAddr;
     }
-    SetMsg(r, kNoAddr);
-    rep.status = Error(Errc::kNotFound, n.gray ? kNoGrayAddr : kNoAddr);
-    return rep;
+    return Failed(RelayStep::kNoAddress, Error(Errc::kNotFound, n.gray ? kNoGrayAddr : kNoAddr),
+                  kNoAddr);
   }
 
   auto ch = DialPerCall(*addr);
   if (!ch) {
     Error err(Errc::kUnavailable, "cannot create channel to " + *addr);
     ERRORF(std::string(n.prefix) + " connection to transfer %s failed: %s", *addr, err.text);
-    SetMsg(r, err.text);
-    if (!n.gray) r["RetCode"] = kRetConnectFailed;
-    rep.status = err;
-    return rep;
+    std::string text = err.text;
+    return Failed(RelayStep::kNoChannel, std::move(err), std::move(text));
   }
 
   talvex::TransferRequest req;
@@ -226,10 +212,8 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
     LogTlsFailure(*addr, st);
     Error err = CallError(st);
     ERRORF(std::string(n.prefix) + " sender to transfer: %s failed: %s", *addr, err.text);
-    SetMsg(r, err.text);
-    if (!n.gray) r["RetCode"] = kRetCallFailed;
-    rep.status = err;
-    return rep;
+    std::string text = err.text;
+    return Failed(RelayStep::kCallFailed, std::move(err), std::move(text));
   }
 
   auto& success = n.gray ? ThirdPartGraySuccessNum : ThirdPartSuccessNum;
@@ -242,24 +226,18 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
   INFOF(std::string(n.prefix) + " response from transfer: %s,body: %s", *addr, ResponseJson(resp));
 
   const int64_t invalid = resp.invalid();
-  if (invalid < 1) {
-    r["Valid"] = count;
-    return rep;
-  }
+  if (invalid < 1) return RelayOutcome{};
   invalid_points = invalid;
-  r["Invalid"] = invalid;
   // A service that reports more rejects than samples sent rejected them all.
   if (invalid >= count) {
     std::string msg = n.gray ? Sprintf("points total:%d,invalid num:%d", resp.total(), invalid)
                              : Sprintf("points total:%d,invalid num:%d", count, invalid);
-    SetMsg(r, msg);
-    if (!n.gray) r["RetCode"] = kRetAllInvalid;
-    rep.status = Error(Errc::kInvalid, msg);
-    return rep;
+    RelayOutcome out = Failed(RelayStep::kAllInvalid, Error(Errc::kInvalid, msg), msg);
+    out.invalid = invalid;
+    return out;
   }
-  r["Valid"] = count - invalid;
-  SetMsg(r, Sprintf("points total:%d,invalid num:%d", resp.total(), invalid));
-  return rep;
+  return RelayOutcome{RelayStep::kSent, OkStatus(), invalid,
+                      Sprintf("points total:%d,invalid num:%d", resp.total(), invalid)};
 }
 
 }  // namespace
@@ -389,30 +367,14 @@ Status StringUpdate(const std::vector<StringMetricValue>& batch) {
   return OkStatus();
 }
 
-UploadReply ThirdPartUpload(TransferRequest& req, int retry) {
-  return Upload(req, retry, {"[grpc][ThirdPartUpdate]", "SessionId", false});
+RelayOutcome ThirdPartUpload(TransferRequest& req, int retry) {
+  return Upload(req, retry, {"[grpc][ThirdPartUpdate]", false});
 }
 
-UploadReply ThirdPartGaryUpload(TransferRequest& req, int retry) {
-  return Upload(req, retry, {"[grpc][ThirdPartGaryUpload]", "SessionID", true});
+RelayOutcome ThirdPartGaryUpload(TransferRequest& req, int retry) {
+  return Upload(req, retry, {"[grpc][ThirdPartGaryUpload]", true});
 }
 
 std::string TransferRequestToJson(const TransferRequest& req, bool with_token) {
   return RequestJson(req.SessionId, req.Ip, req.MetricValues, with_token ? &req.Token : nullptr);
-}
-
-std::string UploadResultToJson(const UploadResult& r) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  for (const auto& [k, v] : r) {
-    w.Key(k);
-    if (const auto* i = std::get_if<int64_t>(&v)) {
-      w.Int(*i);
-    } else {
-      w.String(std::get<std::string>(v));
-    }
-  }
-  w.EndObject();
-  return out;
 }

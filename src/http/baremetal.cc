@@ -6,6 +6,7 @@
 #include "grpc/stats.h"
 #include "grpc/transfer.h"
 #include "http/upload_decode.h"
+#include "http/upload_result.h"
 #include "log/log.h"
 #include "proto/talvex.pb.h"
 
@@ -23,10 +24,12 @@ constexpr int64_t kRetUpstreamFailed = 110114;
 
 HttpAnswer Json(int status, std::string body) { return {status, kJsonType, std::move(body)}; }
 
-HttpAnswer Answer(int status, const UploadResult& r) { return Json(status, UploadResultToJson(r)); }
+HttpAnswer Answer(int status, const http::UploadResult& r) {
+  return Json(status, http::UploadResultToJson(r));
+}
 
 HttpAnswer Code(int status, const char* message, int64_t code) {
-  return Answer(status, UploadResult{{"Message", std::string(message)}, {"RetCode", code}});
+  return Answer(status, http::UploadResult{{"Message", std::string(message)}, {"RetCode", code}});
 }
 
 std::string AgentIp() { return Config()->ip.Get(); }
@@ -248,7 +251,7 @@ HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
     return Code(400, "Invalid data Format", kRetInvalidFormat);
   }
   TransferRequest* batch = &decoded.req;
-  UploadResult answer;
+  http::UploadResult answer;
   answer["Total"] = decoded.total;
   answer["SessionId"] = batch->SessionId;
   batch->Ip = AgentIp() + "-minihost";
@@ -261,7 +264,7 @@ HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
     return Answer(400, answer);
   }
 
-  UploadReply reply = ThirdPartUpload(*batch, 0);
+  http::UploadReply reply = http::RelayUpload(*batch, http::UploadService::kMain);
   if (!reply.status) {
     ThirdPartFailedNum.fetch_add(1);
     ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", batch->SessionId,

@@ -5,6 +5,7 @@
 #include "grpc/transfer.h"
 #include "http/push_decode.h"
 #include "http/upload_decode.h"
+#include "http/upload_result.h"
 #include "log/log.h"
 
 namespace http {
@@ -140,14 +141,14 @@ void Upload(const Request& req, Response& resp) {
     return;
   }
   const std::string session = tr.SessionId;
-  UploadReply main = ThirdPartUpload(tr, 0);
+  UploadReply main = RelayUpload(tr, UploadService::kMain);
   if (!main.status) {
     ThirdPartFailedNum.fetch_add(1);
     UploadAnswer(resp, 400, main.result);
     return;
   }
   if (!Config()->transfer.gray.empty()) {
-    UploadReply gray = ThirdPartGaryUpload(tr, 0);
+    UploadReply gray = RelayUpload(tr, UploadService::kGray);
     if (!gray.status) {
       ThirdPartGrayFailedNum.fetch_add(1);
       UploadAnswer(resp, 400, gray.result);

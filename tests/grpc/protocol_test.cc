@@ -1,11 +1,10 @@
-// The wire and JSON forms of the upstream records, session ids and the upload result map.
+// The wire form of the upstream records and session ids.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
 #include "grpc/session_id.h"
-#include "grpc/transfer.h"
 #include "proto/talvex.pb.h"
 
 namespace {
@@ -71,18 +70,6 @@ TEST(Protocol, SessionIdIsCanonicalUuidV4) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
-}
-
-TEST(Protocol, UploadResultJson) {
-  UploadResult r;
-  r["Total"] = int64_t{3};
-  r["Valid"] = int64_t{0};
-  r["SessionId"] = std::string("");
-  r["Message"] = std::string("Third part request token is empty");
-  r["RetCode"] = kRetTokenEmpty;
-  EXPECT_EQ(UploadResultToJson(r),
-            R"({"Message":"Third part request token is empty","RetCode":110107,)"
-            R"("SessionId":"","Total":3,"Valid":0})");
 }
 
 }  // namespace
