@@ -14,13 +14,10 @@ namespace {
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
-constexpr int64_t kRetOk = 0;
-constexpr int64_t kRetErrorData = 110101;
-constexpr int64_t kRetInvalidFormat = 110102;
-constexpr int64_t kRetNullMetric = 110103;
-constexpr int64_t kRetBadEndpoint = 110110;
-constexpr int64_t kRetBadTimestamp = 110112;
-constexpr int64_t kRetUpstreamFailed = 110114;
+using http::kRetErrorData;
+using http::kRetInvalidFormat;
+using http::kRetOk;
+using http::kRetUpstreamFailed;
 
 HttpAnswer Json(int status, std::string body) { return {status, kJsonType, std::move(body)}; }
 
@@ -108,13 +105,13 @@ Status DecodeMiniAgentHeartbeat(std::string_view body) {
 
 std::optional<SampleCheck> CheckMiniHostSample(const MetricValue& m) {
   if (m.Metric.empty() || m.Endpoint.empty()) {
-    return SampleCheck{"metric or endpoint is null", kRetNullMetric, 0};
+    return SampleCheck{"metric or endpoint is null", http::kRetMetricEndpointNull, 0};
   }
   if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
-    return SampleCheck{"Endpoint contains invalid character, /n or |", kRetBadEndpoint, 0};
+    return SampleCheck{"Endpoint contains invalid character, /n or |", http::kRetEndpointInvalid, 0};
   }
   if (m.Timestamp <= 0) {
-    return SampleCheck{"timestamp invalid, less than or equal zero", kRetBadTimestamp, 0};
+    return SampleCheck{"timestamp invalid, less than or equal zero", http::kRetTimestampInvalid, 0};
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 
 #include "define/metric_value.h"
 #include "grpc/transfer.h"
+#include "http/upload_result.h"
 
 namespace http {
 
@@ -63,14 +64,5 @@ struct UploadCheckFailure {
 std::optional<UploadCheckFailure> CheckUploadSample(const MetricValue& m);
 // The first failing check of the first failing sample.
 std::optional<UploadCheckFailure> CheckUploadSamples(const std::vector<MetricValue>& samples);
-
-// Result codes and texts of the upload route's own answers.
-inline constexpr int64_t kRetErrorData = 110101;
-inline constexpr int64_t kRetInvalidFormat = 110102;
-inline constexpr int64_t kRetMetricEndpointNull = 110103;
-inline constexpr int64_t kRetEndpointInvalid = 110110;
-inline constexpr int64_t kRetMetricInvalid = 110111;
-inline constexpr int64_t kRetTimestampInvalid = 110112;
-inline constexpr int64_t kRetTagsInvalid = 110113;
 
 }  // namespace http

@@ -1,6 +1,6 @@
-// The answers of the upload routes: the result map ("Total", "Valid", "Invalid", "SessionId",
-// "Message", "RetCode" as the outcome requires), its JSON form, and the relay of a batch to a
-// transfer service with what came of it told in that map.
+// The answers of the upload routes: the result codes, the result map ("Total", "Valid",
+// "Invalid", "SessionId", "Message", "RetCode" as the outcome requires), its JSON form, and the
+// relay of a batch to a transfer service with what came of it told in that map.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,22 @@
 
 namespace http {
 
-// Result codes of a relay to the main transfer service ("RetCode").
-inline constexpr int64_t kRetEmptyPoint = 110104;
-inline constexpr int64_t kRetNoTransferAddr = 110105;
-inline constexpr int64_t kRetConnectFailed = 110106;
-inline constexpr int64_t kRetTokenEmpty = 110107;
-inline constexpr int64_t kRetCallFailed = 110108;
-inline constexpr int64_t kRetAllInvalid = 110109;
+// Result codes ("RetCode") of the upload routes and the other bare-metal routes, one name each.
+inline constexpr int64_t kRetOk = 0;
+inline constexpr int64_t kRetErrorData = 110101;           // the body could not be read
+inline constexpr int64_t kRetInvalidFormat = 110102;       // the body is not what the route reads
+inline constexpr int64_t kRetMetricEndpointNull = 110103;  // a sample without metric or endpoint
+inline constexpr int64_t kRetEmptyPoint = 110104;          // a batch without samples
+inline constexpr int64_t kRetNoTransferAddr = 110105;      // no transfer service address
+inline constexpr int64_t kRetConnectFailed = 110106;       // no channel to it
+inline constexpr int64_t kRetTokenEmpty = 110107;          // a batch without token
+inline constexpr int64_t kRetCallFailed = 110108;          // the transfer call failed
+inline constexpr int64_t kRetAllInvalid = 110109;          // the service refused every sample
+inline constexpr int64_t kRetEndpointInvalid = 110110;     // a line feed or "|" in an endpoint
+inline constexpr int64_t kRetMetricInvalid = 110111;       // a metric name out of the pattern
+inline constexpr int64_t kRetTimestampInvalid = 110112;    // a timestamp of 0 or less
+inline constexpr int64_t kRetTagsInvalid = 110113;         // tags not in a=b form
+inline constexpr int64_t kRetUpstreamFailed = 110114;      // a heartbeat-service call failed
 
 // Result map of the upload routes: key -> integer or text. Rendered as a JSON object by
 // UploadResultToJson (keys in byte order).
