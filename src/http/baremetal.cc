@@ -5,6 +5,7 @@
 #include "grpc/heartbeat.h"
 #include "grpc/stats.h"
 #include "grpc/transfer.h"
+#include "http/upload.h"
 #include "http/upload_decode.h"
 #include "http/upload_result.h"
 #include "log/log.h"
@@ -101,29 +102,6 @@ Status DecodeMiniAgentHeartbeat(std::string_view body) {
     }
     return OkStatus();
   });
-}
-
-std::optional<SampleCheck> CheckMiniHostSample(const MetricValue& m) {
-  if (m.Metric.empty() || m.Endpoint.empty()) {
-    return SampleCheck{"metric or endpoint is null", http::kRetMetricEndpointNull, 0};
-  }
-  if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
-    return SampleCheck{"Endpoint contains invalid character, /n or |", http::kRetEndpointInvalid, 0};
-  }
-  if (m.Timestamp <= 0) {
-    return SampleCheck{"timestamp invalid, less than or equal zero", http::kRetTimestampInvalid, 0};
-  }
-  return std::nullopt;
-}
-
-std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& samples) {
-  for (size_t i = 0; i < samples.size(); ++i) {
-    if (auto bad = CheckMiniHostSample(samples[i])) {
-      bad->index = i;
-      return bad;
-    }
-  }
-  return std::nullopt;
 }
 
 std::string ProcessAnswerJson(const talvex::MonitorItemsResponse& r) {
@@ -229,10 +207,10 @@ HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
   std::string copy;
   std::string* text = req.writable_body;
   if (!text) text = &copy.assign(*req.body);
-  std::optional<SampleCheck> bad;
+  std::optional<http::SampleRefusal> bad;
   BatchDecodeOptions opts;
   opts.accept = [&bad](const MetricValue& m) {
-    bad = CheckMiniHostSample(m);
+    bad = http::CheckSample(m, http::kMiniHostRules);
     return !bad;
   };
   if (req.memory) opts.charge = req.memory->DecodedCharge();

@@ -72,18 +72,6 @@ Result<int64_t> DecodeMiniHeartbeat(std::string_view body);
 // An agent-heartbeat record ({"Ip","SessionId","AgentVersion"}, strings), checked for form.
 Status DecodeMiniAgentHeartbeat(std::string_view body);
 
-struct SampleCheck {
-  const char* message;
-  int64_t code;
-  size_t index;  // the offending sample
-};
-// The checks of one sample of a mini host's batch (index 0).
-std::optional<SampleCheck> CheckMiniHostSample(const MetricValue& m);
-// The checks of a mini host's batch, sample by sample in order: empty metric or endpoint
-// (110103), a line feed or "|" in the endpoint (110110), a timestamp of 0 or less (110112).
-// The first failure, or nothing when every sample passes.
-std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& samples);
-
 // Answer bodies (pure): the /process and /klog answers for an upstream response.
 std::string ProcessAnswerJson(const talvex::MonitorItemsResponse& r);
 std::string KLogAnswerJson(const talvex::KernelLogConfResponse& r);

@@ -1,17 +1,15 @@
-// Pure decoders and checks of the push routes' bodies (no I/O, no upstream calls): the
-// /api/update sample list with numeric or text values, and the /api/upload sample checks.
+// The pure decoder of the /api/update body (no I/O, no upstream calls): a sample list with
+// numeric or text values.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "define/metric_value.h"
 #include "grpc/transfer.h"
-#include "http/upload_result.h"
 
 namespace http {
 
@@ -48,21 +46,5 @@ UpdateDecode DecodeUpdateBody(std::string_view body);
 // overwritten); charge is told of each change of the bytes the kept records hold and stops the
 // decoding when it answers false.
 UpdateDecode DecodeUpdateBodyInPlace(std::string& body, const std::function<bool(int64_t)>& charge);
-
-// The metric-name pattern: lowercase letters and digits in at least three groups joined by
-// single "." or "_" (^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$).
-bool ValidMetricName(std::string_view name);
-// The tag rule: empty, or no ':' and a first '=' that is neither the first nor the last
-// character.
-bool ValidTags(std::string_view tags);
-
-struct UploadCheckFailure {
-  int64_t code;
-  std::string message;
-};
-// The first failing check of one sample, in the order of the upload route.
-std::optional<UploadCheckFailure> CheckUploadSample(const MetricValue& m);
-// The first failing check of the first failing sample.
-std::optional<UploadCheckFailure> CheckUploadSamples(const std::vector<MetricValue>& samples);
 
 }  // namespace http

@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "grpc/transfer.h"
 #include "http/push_decode.h"
+#include "http/upload.h"
 #include "http/upload_decode.h"
 #include "http/upload_result.h"
 #include "log/log.h"
@@ -107,10 +108,10 @@ void Upload(const Request& req, Response& resp) {
     return;
   }
   // Samples after the first refused one are read for form only.
-  std::optional<UploadCheckFailure> bad;
+  std::optional<SampleRefusal> bad;
   BatchDecodeOptions opts;
   opts.accept = [&bad](const MetricValue& m) {
-    bad = CheckUploadSample(m);
+    bad = CheckSample(m, kUploadRules);
     return !bad;
   };
   opts.charge = DecodeCharge(req);
@@ -134,7 +135,7 @@ void Upload(const Request& req, Response& resp) {
   r["Total"] = batch.total;
   r["SessionId"] = tr.SessionId;
   if (batch.refused) {
-    r["Message"] = bad->message;
+    r["Message"] = std::string(bad->message);
     r["RetCode"] = bad->code;
     ThirdPartFailedNum.fetch_add(1);
     UploadAnswer(resp, 400, r);
