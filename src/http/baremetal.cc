@@ -3,39 +3,25 @@
 #include "common/json.h"
 #include "common/json_read.h"
 #include "grpc/heartbeat.h"
-#include "grpc/stats.h"
-#include "grpc/transfer.h"
 #include "http/upload.h"
-#include "http/upload_decode.h"
 #include "http/upload_result.h"
 #include "log/log.h"
 #include "proto/talvex.pb.h"
 
 namespace {
 
-constexpr const char* kJsonType = "application/json; charset=utf-8";
-
 using http::kRetErrorData;
 using http::kRetInvalidFormat;
 using http::kRetOk;
 using http::kRetUpstreamFailed;
 
-HttpAnswer Json(int status, std::string body) { return {status, kJsonType, std::move(body)}; }
-
-HttpAnswer Answer(int status, const http::UploadResult& r) {
-  return Json(status, http::UploadResultToJson(r));
-}
+HttpAnswer Json(int status, std::string body) { return http::JsonAnswer(status, std::move(body)); }
 
 HttpAnswer Code(int status, const char* message, int64_t code) {
-  return Answer(status, http::UploadResult{{"Message", std::string(message)}, {"RetCode", code}});
+  return http::CodeAnswer(status, message, code);
 }
 
 std::string AgentIp() { return Config()->ip.Get(); }
-
-std::string_view BodyError(const BareMetalRequest& req) {
-  return req.body_error.empty() ? std::string_view("request body could not be read")
-                                : req.body_error;
-}
 
 // Reads a JSON object body (null reads as an empty object) and hands each member it knows to
 // read; anything else is the decoding error.
@@ -198,57 +184,7 @@ HttpAnswer BareMetalHost(const BareMetalRequest&) {
 }
 
 HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
-  if (!req.body) {
-    ERRORF("[http][Upload4MiniHost] get raw data error: %v", BodyError(req));
-    return Code(400, "Error data", kRetErrorData);
-  }
-  // Decoded in place (the body's own bytes when the server lends them); samples after the first
-  // refused one are read for form only.
-  std::string copy;
-  std::string* text = req.writable_body;
-  if (!text) text = &copy.assign(*req.body);
-  std::optional<http::SampleRefusal> bad;
-  BatchDecodeOptions opts;
-  opts.accept = [&bad](const MetricValue& m) {
-    bad = http::CheckSample(m, http::kMiniHostRules);
-    return !bad;
-  };
-  if (req.memory) opts.charge = req.memory->DecodedCharge();
-  BatchDecode decoded = DecodeTransferRequestInPlace(*text, opts);
-  if (decoded.over_budget) {
-    bool busy = req.memory && req.memory->refusal() == http::RequestMemory::Refusal::kBusy;
-    ERRORF("[http][Upload4MiniHost] get raw data error: %v",
-           busy ? "the request memory budget is spent" : "request body too large once decoded");
-    return Code(busy ? 503 : 400, "Error data", kRetErrorData);
-  }
-  if (!decoded.status) {
-    ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", decoded.status.error().text);
-    return Code(400, "Invalid data Format", kRetInvalidFormat);
-  }
-  TransferRequest* batch = &decoded.req;
-  http::UploadResult answer;
-  answer["Total"] = decoded.total;
-  answer["SessionId"] = batch->SessionId;
-  batch->Ip = AgentIp() + "-minihost";
-
-  if (decoded.refused) {
-    answer["Message"] = std::string(bad->message);
-    answer["RetCode"] = bad->code;
-    ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", batch->SessionId, "<nil>",
-           MetricValueToJson(batch->MetricValues[0]));
-    return Answer(400, answer);
-  }
-
-  http::UploadReply reply = http::RelayUpload(*batch, http::UploadService::kMain);
-  if (!reply.status) {
-    ThirdPartFailedNum.fetch_add(1);
-    ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", batch->SessionId,
-           batch->Ip, reply.status.error().text);
-    return Answer(400, reply.result);
-  }
-  answer["Message"] = std::string("ok");
-  answer["RetCode"] = kRetOk;
-  return Answer(200, answer);
+  return http::UploadBatch(http::kMiniHostUpload, req);
 }
 
 HttpAnswer Heartbeat4MiniHost(const BareMetalRequest& req) {

@@ -17,29 +17,16 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "define/metric_value.h"
-#include "http/request_memory.h"
+#include "http/answer.h"
 
 namespace talvex {
 class MonitorItemsResponse;
 class KernelLogConfResponse;
 }  // namespace talvex
 
-struct HttpAnswer {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-};
-
-struct BareMetalRequest {
-  std::string_view method;
-  std::optional<std::string_view> body;  // nullopt: the body could not be read
-  std::string_view body_error;           // why, when body is nullopt
-  std::string_view peer;                 // "ip:port" of the mini host
-  std::string* writable_body = nullptr;  // the body's own bytes, which a decoder may overwrite
-  http::RequestMemory* memory = nullptr;  // the request's memory share; null: no budget
-};
-
-using BareMetalHandler = HttpAnswer (*)(const BareMetalRequest&);
+// The bare-metal routes take the request -> answer form of every upload route.
+using BareMetalRequest = AnswerRequest;
+using BareMetalHandler = AnswerHandler;
 
 struct BareMetalRoute {
   const char* method;

@@ -1,6 +1,10 @@
 #include "http/upload.h"
 
+#include "config/config.h"
+#include "grpc/stats.h"
+#include "http/upload_decode.h"
 #include "http/upload_result.h"
+#include "log/log.h"
 
 namespace http {
 namespace {
@@ -30,6 +34,10 @@ constexpr SampleRule kMiniHostList[] = {kMetricAndEndpoint, kEndpointChars, kTim
 
 const SampleRules kUploadRules = kUploadList;
 const SampleRules kMiniHostRules = kMiniHostList;
+
+const UploadRoute kApiUpload{"Upload", kUploadRules, 413, true, false, nullptr, true};
+const UploadRoute kMiniHostUpload{"Upload4MiniHost", kMiniHostRules, 400, false, true, "-minihost",
+                                  false};
 
 bool ValidMetricName(std::string_view name) {
   int separators = 0;
@@ -70,6 +78,87 @@ std::optional<SampleRefusal> CheckSamples(const std::vector<MetricValue>& sample
     }
   }
   return std::nullopt;
+}
+
+HttpAnswer UploadBatch(const UploadRoute& route, const AnswerRequest& req) {
+  // The route's own refusals, before anything is relayed.
+  auto refuse = [&route](int status, const UploadResult& r) {
+    if (route.count_refusals) ThirdPartFailedNum.fetch_add(1);
+    return ResultAnswer(status, r);
+  };
+  if (!req.body) {
+    bool too_large = req.body_error == kBodyTooLarge;
+    if (!too_large || route.log_refusals) {
+      ERRORF("[http][%s] get raw data error: %v", route.name, BodyError(req));
+    }
+    return refuse(too_large ? route.too_large_status : 400,
+                  UploadResult{{"Message", std::string("Error data")}, {"RetCode", kRetErrorData}});
+  }
+  // Decoded in place (the body's own bytes when the server lends them); samples after the first
+  // refused one are read for form only.
+  std::string copy;
+  std::string* text = req.writable_body;
+  if (!text) text = &copy.assign(*req.body);
+  std::optional<SampleRefusal> bad;
+  BatchDecodeOptions opts;
+  opts.accept = [&bad, &route](const MetricValue& m) {
+    bad = CheckSample(m, route.rules);
+    return !bad;
+  };
+  if (req.memory) opts.charge = req.memory->DecodedCharge();
+  BatchDecode decoded = DecodeTransferRequestInPlace(*text, opts);
+  if (decoded.over_budget) {
+    int status;
+    if (route.log_refusals) {
+      bool busy = req.memory && req.memory->refusal() == RequestMemory::Refusal::kBusy;
+      ERRORF("[http][%s] get raw data error: %v", route.name,
+             busy ? "the request memory budget is spent" : "request body too large once decoded");
+      status = busy ? 503 : route.too_large_status;
+    } else {
+      status = OverBudgetStatus(req.memory, route.name);  // logs at WARN: 503 or 413
+    }
+    return refuse(status,
+                  UploadResult{{"Message", std::string("Error data")}, {"RetCode", kRetErrorData}});
+  }
+  if (!decoded.status) {
+    ERRORF("[http][%s] Invalid data Format: %v", route.name, decoded.status.error().text);
+    return refuse(400, UploadResult{{"Message", std::string("Invalid data Format")},
+                                    {"RetCode", kRetInvalidFormat}});
+  }
+  TransferRequest& batch = decoded.req;
+  UploadResult answer;
+  answer["Total"] = decoded.total;
+  answer["SessionId"] = batch.SessionId;
+  if (route.ip_suffix) batch.Ip = Config()->ip.Get() + route.ip_suffix;
+  if (decoded.refused) {
+    answer["Message"] = std::string(bad->message);
+    answer["RetCode"] = bad->code;
+    if (route.log_refusals) {
+      ERRORF("[http][%s]%s, check data failed, %v, data: %v", route.name, batch.SessionId, "<nil>",
+             MetricValueToJson(batch.MetricValues[0]));
+    }
+    return refuse(400, answer);
+  }
+
+  UploadReply main = RelayUpload(batch, UploadService::kMain);
+  if (!main.status) {
+    ThirdPartFailedNum.fetch_add(1);
+    if (route.log_refusals) {
+      ERRORF("[%s]%s, %s ThirdPartUpload failed, err: %s", route.name, batch.SessionId, batch.Ip,
+             main.status.error().text);
+    }
+    return ResultAnswer(400, main.result);
+  }
+  if (route.gray && !Config()->transfer.gray.empty()) {
+    UploadReply gray = RelayUpload(batch, UploadService::kGray);
+    if (!gray.status) {
+      ThirdPartGrayFailedNum.fetch_add(1);
+      return ResultAnswer(400, gray.result);
+    }
+  }
+  answer["Message"] = std::string("ok");
+  answer["RetCode"] = kRetOk;
+  return ResultAnswer(200, answer);
 }
 
 }  // namespace http

@@ -36,6 +36,14 @@ std::string UploadResultToJson(const UploadResult& r) {
   return out;
 }
 
+HttpAnswer ResultAnswer(int status, const UploadResult& r) {
+  return JsonAnswer(status, UploadResultToJson(r));
+}
+
+HttpAnswer CodeAnswer(int status, const char* message, int64_t code) {
+  return ResultAnswer(status, UploadResult{{"Message", std::string(message)}, {"RetCode", code}});
+}
+
 UploadReply RelayUpload(TransferRequest& req, UploadService to) {
   const bool gray = to == UploadService::kGray;
   const int64_t count = static_cast<int64_t>(req.MetricValues.size());

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "grpc/transfer.h"
+#include "http/answer.h"
 
 namespace http {
 
@@ -35,6 +36,10 @@ inline constexpr int64_t kRetUpstreamFailed = 110114;      // a heartbeat-servic
 using UploadValue = std::variant<int64_t, std::string>;
 using UploadResult = std::map<std::string, UploadValue>;
 std::string UploadResultToJson(const UploadResult& r);
+
+// The JSON answer of a result map, and of one with only "Message" and "RetCode".
+HttpAnswer ResultAnswer(int status, const UploadResult& r);
+HttpAnswer CodeAnswer(int status, const char* message, int64_t code);
 
 struct UploadReply {
   Status status;
