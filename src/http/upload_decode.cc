@@ -212,16 +212,7 @@ class BatchEvents : public SampleScalarEvents<BatchEvents> {
       // While the vector grows its old and new blocks are both held: a long list is counted
       // ahead once and grows once.
       int64_t old_cap = static_cast<int64_t>(kept_.capacity());
-      int64_t new_cap = std::max<int64_t>(16, old_cap * 2);
-      if (old_cap >= 1024 && !counted_) {
-        counted_ = true;
-        // The reader stands on the closing brace of the sample just read. Only samples with a
-        // "Metric" and an "Endpoint" are kept past the first refused one:
-        // {"metric":"a","endpoint":"e"} is the shortest.
-        size_t at = in_.Tell();
-        if (at < text_.size() && text_[at] == '}') ++at;
-        new_cap = old_cap + 1 + static_cast<int64_t>(jsonr::CountObjectsAhead(text_.substr(at), kShortestKept));
-      }
+      int64_t new_cap = NextListCapacity(old_cap, text_, in_.Tell(), counted_);
       if (!Charge(new_cap * kSize)) return false;
       kept_.reserve(static_cast<size_t>(new_cap));
       if (!Charge(-old_cap * kSize)) return false;
@@ -235,7 +226,6 @@ class BatchEvents : public SampleScalarEvents<BatchEvents> {
   std::string_view text_;
   rapidjson::InsituStringStream& in_;
   bool counted_ = false;  // the list's length was counted ahead
-  static constexpr size_t kShortestKept = 29;
   unsigned depth_ = 0;  // containers open outside the sample being read
   SampleMember::Kind root_ = SampleMember::kAbsent;
   SampleMember top_[kTop];
@@ -252,6 +242,16 @@ class BatchEvents : public SampleScalarEvents<BatchEvents> {
 };
 
 }  // namespace
+
+int64_t NextListCapacity(int64_t old_cap, std::string_view text, size_t at, bool& counted) {
+  if (old_cap < 1024 || counted) return std::max<int64_t>(16, old_cap * 2);
+  counted = true;
+  // Only samples with a "Metric" and an "Endpoint" are kept past the first refused one:
+  // {"metric":"a","endpoint":"e"} is the shortest.
+  constexpr size_t kShortestKept = 29;
+  if (at < text.size() && text[at] == '}') ++at;
+  return old_cap + 1 + static_cast<int64_t>(jsonr::CountObjectsAhead(text.substr(at), kShortestKept));
+}
 
 BatchDecode DecodeTransferRequestInPlace(std::string& text, const BatchDecodeOptions& opts) {
   jsonr::MakeRoomForInPlaceParse(text);

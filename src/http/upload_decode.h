@@ -39,3 +39,10 @@ struct BatchDecode {
 };
 inline constexpr size_t kRefusedTextBytes = 1024;
 BatchDecode DecodeTransferRequestInPlace(std::string& text, const BatchDecodeOptions& opts);
+
+// The next capacity of a list of decoded samples that is full at old_cap, the reader standing at
+// offset `at` of text (on the closing brace of the sample just read). Below 1024 the list
+// doubles (16 at first); at 1024 the rest of the list is counted ahead once (counted is set) and
+// the list grows once to hold it, since while a vector grows its old and new blocks are both
+// held; after that it doubles again.
+int64_t NextListCapacity(int64_t old_cap, std::string_view text, size_t at, bool& counted);
