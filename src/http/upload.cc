@@ -35,9 +35,20 @@ constexpr SampleRule kMiniHostList[] = {kMetricAndEndpoint, kEndpointChars, kTim
 const SampleRules kUploadRules = kUploadList;
 const SampleRules kMiniHostRules = kMiniHostList;
 
-const UploadRoute kApiUpload{"Upload", kUploadRules, 413, true, false, nullptr, true};
-const UploadRoute kMiniHostUpload{"Upload4MiniHost", kMiniHostRules, 400, false, true, "-minihost",
-                                  false};
+const UploadRoute kApiUpload{.name = "Upload",
+                             .rules = kUploadList,
+                             .too_large_status = 413,
+                             .count_refusals = true,
+                             .log_refusals = false,
+                             .ip_suffix = nullptr,
+                             .gray = true};
+const UploadRoute kMiniHostUpload{.name = "Upload4MiniHost",
+                                  .rules = kMiniHostList,
+                                  .too_large_status = 400,
+                                  .count_refusals = false,
+                                  .log_refusals = true,
+                                  .ip_suffix = "-minihost",
+                                  .gray = false};
 
 bool ValidMetricName(std::string_view name) {
   int separators = 0;
@@ -82,17 +93,16 @@ std::optional<SampleRefusal> CheckSamples(const std::vector<MetricValue>& sample
 
 HttpAnswer UploadBatch(const UploadRoute& route, const AnswerRequest& req) {
   // The route's own refusals, before anything is relayed.
-  auto refuse = [&route](int status, const UploadResult& r) {
+  auto refuse = [&route](HttpAnswer a) {
     if (route.count_refusals) ThirdPartFailedNum.fetch_add(1);
-    return ResultAnswer(status, r);
+    return a;
   };
   if (!req.body) {
     bool too_large = req.body_error == kBodyTooLarge;
     if (!too_large || route.log_refusals) {
       ERRORF("[http][%s] get raw data error: %v", route.name, BodyError(req));
     }
-    return refuse(too_large ? route.too_large_status : 400,
-                  UploadResult{{"Message", std::string("Error data")}, {"RetCode", kRetErrorData}});
+    return refuse(CodeAnswer(too_large ? route.too_large_status : 400, "Error data", kRetErrorData));
   }
   // Decoded in place (the body's own bytes when the server lends them); samples after the first
   // refused one are read for form only.
@@ -117,13 +127,11 @@ HttpAnswer UploadBatch(const UploadRoute& route, const AnswerRequest& req) {
     } else {
       status = OverBudgetStatus(req.memory, route.name);  // logs at WARN: 503 or 413
     }
-    return refuse(status,
-                  UploadResult{{"Message", std::string("Error data")}, {"RetCode", kRetErrorData}});
+    return refuse(CodeAnswer(status, "Error data", kRetErrorData));
   }
   if (!decoded.status) {
     ERRORF("[http][%s] Invalid data Format: %v", route.name, decoded.status.error().text);
-    return refuse(400, UploadResult{{"Message", std::string("Invalid data Format")},
-                                    {"RetCode", kRetInvalidFormat}});
+    return refuse(CodeAnswer(400, "Invalid data Format", kRetInvalidFormat));
   }
   TransferRequest& batch = decoded.req;
   UploadResult answer;
@@ -137,7 +145,7 @@ HttpAnswer UploadBatch(const UploadRoute& route, const AnswerRequest& req) {
       ERRORF("[http][%s]%s, check data failed, %v, data: %v", route.name, batch.SessionId, "<nil>",
              MetricValueToJson(batch.MetricValues[0]));
     }
-    return refuse(400, answer);
+    return refuse(ResultAnswer(400, answer));
   }
 
   UploadReply main = RelayUpload(batch, UploadService::kMain);
