@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/json.h"
-#include "common/json_read.h"
 #include "config/config.h"
 #include "grpc/pool.h"
 #include "grpc/rpc_util.h"
@@ -152,28 +151,22 @@ grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& ch, int64_t timeou
 }
 
 struct UploadNames {
-  const char* prefix;       // log prefix
-  const char* session_key;  // "SessionId" or "SessionID"
+  const char* prefix;  // log prefix
   bool gray;
 };
 
-void SetMsg(UploadResult& r, std::string msg) { r["Message"] = std::move(msg); }
+RelayOutcome Failed(RelayStep step, Error err, std::string message) {
+  RelayOutcome out;
+  out.step = step;
+  out.status = std::move(err);
+  out.message = std::move(message);
+  return out;
+}
 
-UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
+RelayOutcome Upload(TransferRequest& in, int retry, const UploadNames& n) {
   auto cfg = Config();
-  UploadReply rep;
-  auto& r = rep.result;
   const int64_t count = static_cast<int64_t>(in.MetricValues.size());
-  r["Total"] = count;
-  r[n.gray ? "Invalid" : "Valid"] = int64_t{0};
-  r[n.session_key] = in.SessionId;
-  if (count == 0) {
-    if (!n.gray) {
-      SetMsg(r, "empty point");
-      r["RetCode"] = kRetEmptyPoint;
-    }
-    return rep;
-  }
+  if (count == 0) return RelayOutcome{RelayStep::kEmpty, OkStatus(), 0, ""};
 
   if (in.Ip.empty()) in.Ip = cfg->ip.Get();
   if (in.SessionId.empty()) in.SessionId = NewSessionId();
@@ -181,10 +174,7 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
   // service would refuse it anyway.
   if (in.Token.empty()) {
     ERRORF(std::string(n.prefix) + " Third part request token is empty");
-    SetMsg(r, kTokenEmpty);
-    if (!n.gray) r["RetCode"] = kRetTokenEmpty;
-    rep.status = Error(Errc::kInvalid, kTokenEmpty);
-    return rep;
+    return Failed(RelayStep::kNoToken, Error(Errc::kInvalid, kTokenEmpty), kTokenEmpty);
   }
 
   auto addr = n.gray ? GrayAddr() : TransferAddr(*cfg);
@@ -193,21 +183,17 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
       ERRORF("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
     } else {
       ERRORF("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
-      r["RetCode"] = kRetNoTransferAddr;
     }
-    SetMsg(r, kNoAddr);
-    rep.status = Error(Errc::kNotFound, n.gray ? kNoGrayAddr : kNoAddr);
-    return rep;
+    return Failed(RelayStep::kNoAddress, Error(Errc::kNotFound, n.gray ? kNoGrayAddr : kNoAddr),
+                  kNoAddr);
   }
 
   auto ch = DialPerCall(*addr);
   if (!ch) {
     Error err(Errc::kUnavailable, "cannot create channel to " + *addr);
     ERRORF(std::string(n.prefix) + " connection to transfer %s failed: %s", *addr, err.text);
-    SetMsg(r, err.text);
-    if (!n.gray) r["RetCode"] = kRetConnectFailed;
-    rep.status = err;
-    return rep;
+    std::string text = err.text;
+    return Failed(RelayStep::kNoChannel, std::move(err), std::move(text));
   }
 
   talvex::TransferRequest req;
@@ -226,10 +212,8 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
     LogTlsFailure(*addr, st);
     Error err = CallError(st);
     ERRORF(std::string(n.prefix) + " sender to transfer: %s failed: %s", *addr, err.text);
-    SetMsg(r, err.text);
-    if (!n.gray) r["RetCode"] = kRetCallFailed;
-    rep.status = err;
-    return rep;
+    std::string text = err.text;
+    return Failed(RelayStep::kCallFailed, std::move(err), std::move(text));
   }
 
   auto& success = n.gray ? ThirdPartGraySuccessNum : ThirdPartSuccessNum;
@@ -242,24 +226,18 @@ UploadReply Upload(TransferRequest& in, int retry, const UploadNames& n) {
   INFOF(std::string(n.prefix) + " response from transfer: %s,body: %s", *addr, ResponseJson(resp));
 
   const int64_t invalid = resp.invalid();
-  if (invalid < 1) {
-    r["Valid"] = count;
-    return rep;
-  }
+  if (invalid < 1) return RelayOutcome{};
   invalid_points = invalid;
-  r["Invalid"] = invalid;
   // A service that reports more rejects than samples sent rejected them all.
   if (invalid >= count) {
     std::string msg = n.gray ? Sprintf("points total:%d,invalid num:%d", resp.total(), invalid)
                              : Sprintf("points total:%d,invalid num:%d", count, invalid);
-    SetMsg(r, msg);
-    if (!n.gray) r["RetCode"] = kRetAllInvalid;
-    rep.status = Error(Errc::kInvalid, msg);
-    return rep;
+    RelayOutcome out = Failed(RelayStep::kAllInvalid, Error(Errc::kInvalid, msg), msg);
+    out.invalid = invalid;
+    return out;
   }
-  r["Valid"] = count - invalid;
-  SetMsg(r, Sprintf("points total:%d,invalid num:%d", resp.total(), invalid));
-  return rep;
+  return RelayOutcome{RelayStep::kSent, OkStatus(), invalid,
+                      Sprintf("points total:%d,invalid num:%d", resp.total(), invalid)};
 }
 
 }  // namespace
@@ -389,295 +367,14 @@ Status StringUpdate(const std::vector<StringMetricValue>& batch) {
   return OkStatus();
 }
 
-UploadReply ThirdPartUpload(TransferRequest& req, int retry) {
-  return Upload(req, retry, {"[grpc][ThirdPartUpdate]", "SessionId", false});
+RelayOutcome ThirdPartUpload(TransferRequest& req, int retry) {
+  return Upload(req, retry, {"[grpc][ThirdPartUpdate]", false});
 }
 
-UploadReply ThirdPartGaryUpload(TransferRequest& req, int retry) {
-  return Upload(req, retry, {"[grpc][ThirdPartGaryUpload]", "SessionID", true});
-}
-
-namespace {
-
-// The parse events of a batch, turned into a TransferRequest as they come. Only the sample being
-// read and the samples kept are held; nested values are not built, only their types noted.
-class BatchEvents : public SampleScalarEvents<BatchEvents> {
-  friend class SampleScalarEvents<BatchEvents>;
-
- public:
-  BatchEvents(const BatchDecodeOptions& opts, std::string_view text, rapidjson::InsituStringStream& in)
-      : opts_(opts), text_(text), in_(in) {}
-
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    std::string_view key(s, n);
-    if (in_sample_) {
-      sample_.Key(key);
-      return true;
-    }
-    cur_ = nullptr;
-    if (depth_ != 1 || root_ != SampleMember::kObject) return true;
-    static constexpr std::string_view kNames[kTop] = {"SessionId", "Ip", "Token", "MetricValues"};
-    int f = kTop;
-    bool exact = false;
-    for (int i = 0; i < kTop && f == kTop; ++i) {
-      if (key == kNames[i]) {
-        f = i;
-        exact = true;
-      }
-    }
-    for (int i = 0; i < kTop && f == kTop; ++i) {
-      if (EqualFold(key, kNames[i])) f = i;
-    }
-    if (f == kTop) return true;
-    SampleMember& slot = top_[f];
-    // An exact key replaces a case-folded one; otherwise the first member stays.
-    if (slot.kind != SampleMember::kAbsent && (slot.exact || !exact)) return true;
-    slot = SampleMember{};
-    slot.kind = SampleMember::kNull;
-    slot.exact = exact;
-    cur_ = &slot;
-    if (f == kValues) return Restart();
-    return true;
-  }
-  bool StartObject() { return Open(true); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open(false); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-
-  BatchDecode Finish(const rapidjson::ParseResult& r) {
-    BatchDecode out;
-    if (r.IsError()) {
-      out.over_budget = over_budget_;
-      out.status = Error(Errc::kInvalid, jsonr::ParseErrorText(r));
-      return out;
-    }
-    if (root_ != SampleMember::kObject) {
-      out.status = Error(Errc::kInvalid,
-                         "json: cannot unmarshal non-object into Go value of type TransferRequest");
-      return out;
-    }
-    static constexpr const char* kWhat[kValues] = {"TransferRequest.SessionId", "TransferRequest.Ip",
-                                                   "TransferRequest.Token"};
-    std::string* targets[kValues] = {&out.req.SessionId, &out.req.Ip, &out.req.Token};
-    for (int f = 0; f < kValues; ++f) {
-      const SampleMember& v = top_[f];
-      if (v.kind == SampleMember::kString) {
-        targets[f]->assign(v.text);
-      } else if (v.kind != SampleMember::kAbsent && v.kind != SampleMember::kNull) {
-        const char* type = v.kind == SampleMember::kArray    ? "array"
-                           : v.kind == SampleMember::kObject ? "object"
-                           : v.kind == SampleMember::kBool   ? "bool"
-                                                             : "number";
-        out.status = Error(Errc::kInvalid, Sprintf("json: cannot unmarshal %s into field %s of type string",
-                                                   type, kWhat[f]));
-        return out;
-      }
-    }
-    const SampleMember& values = top_[kValues];
-    if (values.kind != SampleMember::kAbsent && values.kind != SampleMember::kNull &&
-        values.kind != SampleMember::kArray) {
-      out.status = Error(Errc::kInvalid,
-                         "json: cannot unmarshal non-array into Go struct field "
-                         "TransferRequest.MetricValues");
-      return out;
-    }
-    if (!sample_error_) {
-      out.status = sample_error_;
-      return out;
-    }
-    out.req.MetricValues = std::move(kept_);
-    out.total = total_;
-    out.refused = refused_;
-    return out;
-  }
-
- private:
-  enum { kSession, kIp, kToken, kValues, kTop };
-
-  bool Scalar(const SampleMember& v) {
-    if (in_sample_) {
-      sample_.Scalar(v);
-      return SampleDone();
-    }
-    if (depth_ == 0) {
-      root_ = v.kind;
-    } else if (depth_ == 1 && cur_) {
-      bool exact = cur_->exact;
-      *cur_ = v;
-      cur_->exact = exact;
-      cur_ = nullptr;
-    } else if (depth_ == 2 && values_open_) {  // a sample that is not an object
-      sample_.Begin();
-      sample_.Scalar(v);
-      in_sample_ = true;
-      return SampleDone();
-    }
-    return true;
-  }
-
-  bool Open(bool object) {
-    SampleMember::Kind k = object ? SampleMember::kObject : SampleMember::kArray;
-    if (in_sample_) {
-      sample_.Open(object);
-      return true;
-    }
-    if (depth_ == 2 && values_open_) {
-      sample_.Begin();
-      sample_.Open(object);
-      in_sample_ = true;
-      return true;
-    }
-    if (depth_ == 0) {
-      root_ = k;
-    } else if (depth_ == 1 && cur_) {
-      cur_->kind = k;
-      values_open_ = cur_ == &top_[kValues] && !object;
-      cur_ = nullptr;
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool Close() {
-    if (in_sample_) {
-      sample_.Close();
-      return SampleDone();
-    }
-    if (--depth_ == 1) values_open_ = false;
-    return true;
-  }
-
-  // A new "MetricValues" member counts from here: what the last one gave is dropped.
-  bool Restart() {
-    values_open_ = false;
-    counted_ = false;
-    total_ = 0;
-    refused_ = false;
-    sample_error_ = OkStatus();
-    return Drop();
-  }
-
-  bool Drop() {
-    std::vector<MetricValue>().swap(kept_);
-    return Charge(-held_);
-  }
-
-  bool Charge(int64_t delta) {
-    if (delta == 0 || !opts_.charge) return true;
-    if (opts_.charge(delta)) {
-      held_ += delta;
-      return true;
-    }
-    over_budget_ = true;
-    return false;
-  }
-
-  bool SampleDone() {
-    if (!sample_.Done()) return true;
-    in_sample_ = false;
-    ++total_;
-    if (!sample_error_) return true;  // the batch is refused already
-    if (refused_) {  // read for form only
-      sample_error_ = CheckSampleMembers(sample_.members());
-      return true;
-    }
-    auto m = DecodeSampleMembers(sample_.members());
-    if (!m) {
-      sample_error_ = m.error();
-      return Drop();
-    }
-    if (opts_.accept && !opts_.accept(*m)) {
-      refused_ = true;
-      for (std::string* t : {&m->Metric, &m->Endpoint, &m->Tags, &m->MetricType}) {
-        if (t->size() > kRefusedTextBytes) *t = t->substr(0, kRefusedTextBytes);
-      }
-      if (!Drop()) return false;
-    }
-    return Keep(std::move(*m));
-  }
-
-  bool Keep(MetricValue m) {
-    constexpr int64_t kSize = sizeof(MetricValue);
-    if (kept_.size() == kept_.capacity()) {
-      // While the vector grows its old and new blocks are both held: a long list is counted
-      // ahead once and grows once.
-      int64_t old_cap = static_cast<int64_t>(kept_.capacity());
-      int64_t new_cap = std::max<int64_t>(16, old_cap * 2);
-      if (old_cap >= 1024 && !counted_) {
-        counted_ = true;
-        // The reader stands on the closing brace of the sample just read. Only samples with a
-        // "Metric" and an "Endpoint" are kept past the first refused one:
-        // {"metric":"a","endpoint":"e"} is the shortest.
-        size_t at = in_.Tell();
-        if (at < text_.size() && text_[at] == '}') ++at;
-        new_cap = old_cap + 1 + static_cast<int64_t>(jsonr::CountObjectsAhead(text_.substr(at), kShortestKept));
-      }
-      if (!Charge(new_cap * kSize)) return false;
-      kept_.reserve(static_cast<size_t>(new_cap));
-      if (!Charge(-old_cap * kSize)) return false;
-    }
-    if (!Charge(static_cast<int64_t>(HeapBytes(m)))) return false;
-    kept_.push_back(std::move(m));
-    return true;
-  }
-
-  const BatchDecodeOptions& opts_;
-  std::string_view text_;
-  rapidjson::InsituStringStream& in_;
-  bool counted_ = false;  // the list's length was counted ahead
-  static constexpr size_t kShortestKept = 29;
-  unsigned depth_ = 0;  // containers open outside the sample being read
-  SampleMember::Kind root_ = SampleMember::kAbsent;
-  SampleMember top_[kTop];
-  SampleMember* cur_ = nullptr;  // the member whose value comes next, when it counts
-  bool values_open_ = false;     // inside the "MetricValues" array that counts
-  bool in_sample_ = false;
-  SampleCollector sample_;
-  int64_t total_ = 0;
-  bool refused_ = false;
-  Status sample_error_;
-  std::vector<MetricValue> kept_;
-  int64_t held_ = 0;  // bytes charged for kept_
-  bool over_budget_ = false;
-};
-
-}  // namespace
-
-BatchDecode DecodeTransferRequestInPlace(std::string& text, const BatchDecodeOptions& opts) {
-  jsonr::MakeRoomForInPlaceParse(text);
-  rapidjson::InsituStringStream in(text.data());  // the string's own NUL ends it
-  BatchEvents events(opts, text, in);
-  jsonr::Scratch scratch;
-  constexpr unsigned kFlags = jsonr::kParseFlags | rapidjson::kParseInsituFlag;
-  auto r = jsonr::ParseStream<kFlags>(in, text.size(), events, scratch);
-  return events.Finish(r);
-}
-
-Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
-  std::string text;
-  text.reserve(json.size() + jsonr::kInPlaceRoom);
-  text.assign(json);
-  BatchDecode d = DecodeTransferRequestInPlace(text, {});
-  if (!d.status) return d.status.error();
-  return std::move(d.req);
+RelayOutcome ThirdPartGaryUpload(TransferRequest& req, int retry) {
+  return Upload(req, retry, {"[grpc][ThirdPartGaryUpload]", true});
 }
 
 std::string TransferRequestToJson(const TransferRequest& req, bool with_token) {
   return RequestJson(req.SessionId, req.Ip, req.MetricValues, with_token ? &req.Token : nullptr);
-}
-
-std::string UploadResultToJson(const UploadResult& r) {
-  std::string out;
-  JsonWriter w(out);
-  w.BeginObject();
-  for (const auto& [k, v] : r) {
-    w.Key(k);
-    if (const auto* i = std::get_if<int64_t>(&v)) {
-      w.Int(*i);
-    } else {
-      w.String(std::get<std::string>(v));
-    }
-  }
-  w.EndObject();
-  return out;
 }

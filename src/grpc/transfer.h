@@ -4,11 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -34,47 +30,9 @@ struct TransferRequest {
   std::string Token;
 };
 
-// Reads a batch in its JSON form ({"SessionId","Ip","MetricValues":[...],"Token"}; keys matched
-// exactly, then ignoring case; of duplicates the first counts; unknown keys ignored; a value of
-// the wrong type is an error).
-Result<TransferRequest> ParseTransferRequestJson(std::string_view json);
-
-// Decoding a pushed batch at a cost bounded by what it keeps: the text is read straight into
-// samples, without a tree, and its bytes are reused for the decoded strings (it is overwritten).
-struct BatchDecodeOptions {
-  // Whether a sample passes the caller's checks. The first that does not is the last one
-  // offered; later samples are read for form only. (When a later "MetricValues" member replaces
-  // the first, its samples are offered from the start again.)
-  std::function<bool(const MetricValue&)> accept;
-  // Told of each change of the bytes the kept samples hold (negative: given back); false stops
-  // the decoding.
-  std::function<bool(int64_t)> charge;
-};
-struct BatchDecode {
-  Status status;             // not one batch record: the reader's text says why
-  bool over_budget = false;  // charge said no: the decoding stopped there
-  TransferRequest req;       // every sample, or (refused) only the refused one
-  int64_t total = 0;         // the number of samples in "MetricValues"
-  // A sample did not pass accept: req.MetricValues holds only it, each text cut to
-  // kRefusedTextBytes (for a log line).
-  bool refused = false;
-};
-inline constexpr size_t kRefusedTextBytes = 1024;
-BatchDecode DecodeTransferRequestInPlace(std::string& text, const BatchDecodeOptions& opts);
 // The JSON form of a batch; zero and empty fields are left out. The token is written only
 // when with_token is set (spool lines never need it; log lines must never carry it).
 std::string TransferRequestToJson(const TransferRequest& req, bool with_token);
-
-// Result map of the upload calls: key -> integer or text. Rendered as a JSON object by
-// UploadResultToJson (keys in byte order).
-using UploadValue = std::variant<int64_t, std::string>;
-using UploadResult = std::map<std::string, UploadValue>;
-std::string UploadResultToJson(const UploadResult& r);
-
-struct UploadReply {
-  Status status;
-  UploadResult result;
-};
 
 // Sends one batch to the main transfer service over a pooled connection (retry = attempt
 // number; only attempt 0 logs the request). An empty batch succeeds without a call.
@@ -84,17 +42,25 @@ Status Update(const std::vector<MetricValue>& batch, int retry);
 Status UpdateGary(const std::vector<MetricValue>& batch);
 // Sends one text-valued batch to the main transfer service over a per-call connection.
 Status StringUpdate(const std::vector<StringMetricValue>& batch);
-// Relays a local client's request (filled in place: empty Ip and SessionId are set) to the
-// main transfer service. The result map carries "Total", "Valid", "Invalid", "SessionId",
-// "Message", "RetCode" as the outcome requires.
-UploadReply ThirdPartUpload(TransferRequest& req, int retry);
-// The same against the gray transfer service ("SessionID" key, never "RetCode").
-UploadReply ThirdPartGaryUpload(TransferRequest& req, int retry);
 
-// Result codes of ThirdPartUpload.
-inline constexpr int64_t kRetEmptyPoint = 110104;
-inline constexpr int64_t kRetNoTransferAddr = 110105;
-inline constexpr int64_t kRetConnectFailed = 110106;
-inline constexpr int64_t kRetTokenEmpty = 110107;
-inline constexpr int64_t kRetCallFailed = 110108;
-inline constexpr int64_t kRetAllInvalid = 110109;
+// What relaying a local client's batch came to, from the first step that failed.
+enum class RelayStep {
+  kSent,        // the service took the batch (it may have refused some samples: invalid)
+  kEmpty,       // no sample: nothing was sent
+  kNoToken,     // the request carries no token: nothing was sent
+  kNoAddress,   // no address of the transfer service
+  kNoChannel,   // no channel to it
+  kCallFailed,  // the call failed
+  kAllInvalid,  // the service refused every sample
+};
+struct RelayOutcome {
+  RelayStep step = RelayStep::kSent;
+  Status status;        // an error for every step but kSent and kEmpty
+  int64_t invalid = 0;  // samples the service refused (kSent, kAllInvalid)
+  std::string message;  // the text for the caller: the failure's, or the service's counts
+};
+// Relays a local client's request (filled in place: empty Ip and SessionId are set) to the
+// main transfer service.
+RelayOutcome ThirdPartUpload(TransferRequest& req, int retry);
+// The same against the gray transfer service.
+RelayOutcome ThirdPartGaryUpload(TransferRequest& req, int retry);

@@ -3,36 +3,24 @@
 #include "common/json.h"
 #include "common/json_read.h"
 #include "grpc/heartbeat.h"
-#include "grpc/stats.h"
-#include "grpc/transfer.h"
+#include "http/upload.h"
+#include "http/upload_result.h"
 #include "log/log.h"
 
 namespace {
 
-constexpr const char* kJsonType = "application/json; charset=utf-8";
+using http::kRetErrorData;
+using http::kRetInvalidFormat;
+using http::kRetOk;
+using http::kRetUpstreamFailed;
 
-constexpr int64_t kRetOk = 0;
-constexpr int64_t kRetErrorData = 110101;
-constexpr int64_t kRetInvalidFormat = 110102;
-constexpr int64_t kRetNullMetric = 110103;
-constexpr int64_t kRetBadEndpoint = 110110;
-constexpr int64_t kRetBadTimestamp = 110112;
-constexpr int64_t kRetUpstreamFailed = 110114;
-
-HttpAnswer Json(int status, std::string body) { return {status, kJsonType, std::move(body)}; }
-
-HttpAnswer Answer(int status, const UploadResult& r) { return Json(status, UploadResultToJson(r)); }
+HttpAnswer Json(int status, std::string body) { return http::JsonAnswer(status, std::move(body)); }
 
 HttpAnswer Code(int status, const char* message, int64_t code) {
-  return Answer(status, UploadResult{{"Message", std::string(message)}, {"RetCode", code}});
+  return http::CodeAnswer(status, message, code);
 }
 
 std::string AgentIp() { return Config()->ip.Get(); }
-
-std::string_view BodyError(const BareMetalRequest& req) {
-  return req.body_error.empty() ? std::string_view("request body could not be read")
-                                : req.body_error;
-}
 
 // Reads a JSON object body (null reads as an empty object) and hands each member it knows to
 // read; anything else is the decoding error.
@@ -101,29 +89,6 @@ Status DecodeMiniAgentHeartbeat(std::string_view body) {
   });
 }
 
-std::optional<SampleCheck> CheckMiniHostSample(const MetricValue& m) {
-  if (m.Metric.empty() || m.Endpoint.empty()) {
-    return SampleCheck{"metric or endpoint is null", kRetNullMetric, 0};
-  }
-  if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
-    return SampleCheck{"Endpoint contains invalid character, /n or |", kRetBadEndpoint, 0};
-  }
-  if (m.Timestamp <= 0) {
-    return SampleCheck{"timestamp invalid, less than or equal zero", kRetBadTimestamp, 0};
-  }
-  return std::nullopt;
-}
-
-std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& samples) {
-  for (size_t i = 0; i < samples.size(); ++i) {
-    if (auto bad = CheckMiniHostSample(samples[i])) {
-      bad->index = i;
-      return bad;
-    }
-  }
-  return std::nullopt;
-}
-
 std::string ProcessAnswerJson(const MonitorItemsAnswer& r) {
   std::string out;
   JsonWriter w(out);
@@ -173,57 +138,7 @@ HttpAnswer BareMetalHost(const BareMetalRequest&) {
 }
 
 HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
-  if (!req.body) {
-    ERRORF("[http][Upload4MiniHost] get raw data error: %v", BodyError(req));
-    return Code(400, "Error data", kRetErrorData);
-  }
-  // Decoded in place (the body's own bytes when the server lends them); samples after the first
-  // refused one are read for form only.
-  std::string copy;
-  std::string* text = req.writable_body;
-  if (!text) text = &copy.assign(*req.body);
-  std::optional<SampleCheck> bad;
-  BatchDecodeOptions opts;
-  opts.accept = [&bad](const MetricValue& m) {
-    bad = CheckMiniHostSample(m);
-    return !bad;
-  };
-  if (req.memory) opts.charge = req.memory->DecodedCharge();
-  BatchDecode decoded = DecodeTransferRequestInPlace(*text, opts);
-  if (decoded.over_budget) {
-    bool busy = req.memory && req.memory->refusal() == http::RequestMemory::Refusal::kBusy;
-    ERRORF("[http][Upload4MiniHost] get raw data error: %v",
-           busy ? "the request memory budget is spent" : "request body too large once decoded");
-    return Code(busy ? 503 : 400, "Error data", kRetErrorData);
-  }
-  if (!decoded.status) {
-    ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", decoded.status.error().text);
-    return Code(400, "Invalid data Format", kRetInvalidFormat);
-  }
-  TransferRequest* batch = &decoded.req;
-  UploadResult answer;
-  answer["Total"] = decoded.total;
-  answer["SessionId"] = batch->SessionId;
-  batch->Ip = AgentIp() + "-minihost";
-
-  if (decoded.refused) {
-    answer["Message"] = std::string(bad->message);
-    answer["RetCode"] = bad->code;
-    ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", batch->SessionId, "<nil>",
-           MetricValueToJson(batch->MetricValues[0]));
-    return Answer(400, answer);
-  }
-
-  UploadReply reply = ThirdPartUpload(*batch, 0);
-  if (!reply.status) {
-    ThirdPartFailedNum.fetch_add(1);
-    ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", batch->SessionId,
-           batch->Ip, reply.status.error().text);
-    return Answer(400, reply.result);
-  }
-  answer["Message"] = std::string("ok");
-  answer["RetCode"] = kRetOk;
-  return Answer(200, answer);
+  return http::UploadBatch(http::kMiniHostUpload, req);
 }
 
 HttpAnswer Heartbeat4MiniHost(const BareMetalRequest& req) {

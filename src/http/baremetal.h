@@ -18,24 +18,11 @@
 #include "config/config.h"
 #include "define/metric_value.h"
 #include "grpc/heartbeat_types.h"
-#include "http/request_memory.h"
+#include "http/answer.h"
 
-struct HttpAnswer {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-};
-
-struct BareMetalRequest {
-  std::string_view method;
-  std::optional<std::string_view> body;  // nullopt: the body could not be read
-  std::string_view body_error;           // why, when body is nullopt
-  std::string_view peer;                 // "ip:port" of the mini host
-  std::string* writable_body = nullptr;  // the body's own bytes, which a decoder may overwrite
-  http::RequestMemory* memory = nullptr;  // the request's memory share; null: no budget
-};
-
-using BareMetalHandler = HttpAnswer (*)(const BareMetalRequest&);
+// The bare-metal routes take the request -> answer form of every upload route.
+using BareMetalRequest = AnswerRequest;
+using BareMetalHandler = AnswerHandler;
 
 struct BareMetalRoute {
   const char* method;
@@ -67,18 +54,6 @@ HttpAnswer KLogConfMiniHost(const BareMetalRequest& req);
 Result<int64_t> DecodeMiniHeartbeat(std::string_view body);
 // An agent-heartbeat record ({"Ip","SessionId","AgentVersion"}, strings), checked for form.
 Status DecodeMiniAgentHeartbeat(std::string_view body);
-
-struct SampleCheck {
-  const char* message;
-  int64_t code;
-  size_t index;  // the offending sample
-};
-// The checks of one sample of a mini host's batch (index 0).
-std::optional<SampleCheck> CheckMiniHostSample(const MetricValue& m);
-// The checks of a mini host's batch, sample by sample in order: empty metric or endpoint
-// (110103), a line feed or "|" in the endpoint (110110), a timestamp of 0 or less (110112).
-// The first failure, or nothing when every sample passes.
-std::optional<SampleCheck> CheckMiniHostSamples(const std::vector<MetricValue>& samples);
 
 // Answer bodies (pure): the /process and /klog answers for a heartbeat server's answer.
 std::string ProcessAnswerJson(const MonitorItemsAnswer& r);

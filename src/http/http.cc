@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/auth_token.h"
+#include "http/answer.h"
 #include "http/baremetal.h"
 #include "http/info_routes.h"
 #include "http/metrics.h"
@@ -46,32 +47,7 @@ Result<std::unique_ptr<LocalApi>> OpenLocalApi(const GlobalConfig& cfg,
 
 void router4BareMetal(RouteTable& t) {
   for (const BareMetalRoute& r : BareMetalRoutes()) {
-    BareMetalHandler handler = r.handler;
-    t.Add(r.method, r.path, Access::kOpen, [handler](const Request& req, Response& resp) {
-      BareMetalRequest br;
-      br.method = req.method;
-      br.peer = req.remote_addr;
-      br.memory = req.memory.get();
-      std::string body, body_error;
-      if (req.method != "GET") {
-        auto b = req.ReadBody();
-        if (b) {
-          body = std::move(*b);
-          br.body = body;
-          br.writable_body = &body;
-        } else {
-          body_error = b.error().text;
-          br.body_error = body_error;
-          if (b.error().text == kBodyTooLarge) resp.close = true;  // the rest is never read
-        }
-      } else {
-        br.body = body;
-      }
-      HttpAnswer a = handler(br);
-      resp.status = a.status;
-      resp.content_type = a.content_type;
-      resp.body = std::move(a.body);
-    });
+    t.Add(r.method, r.path, Access::kOpen, AnswerRoute(r.handler));
   }
 }
 

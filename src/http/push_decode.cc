@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "common/json_read.h"
+#include "http/upload_decode.h"
 
 namespace http {
 namespace {
@@ -244,16 +245,7 @@ class UpdateEvents : public SampleScalarEvents<UpdateEvents> {
       // While the vectors grow their old and new blocks are both held (a long list is counted
       // ahead once and grows once). A text list made from them at the end is charged then.
       int64_t old_cap = static_cast<int64_t>(kept_.capacity());
-      int64_t new_cap = std::max<int64_t>(16, old_cap * 2);
-      if (old_cap >= 1024 && !counted_) {
-        counted_ = true;
-        // The reader stands on the closing brace of the sample just read. Only samples with a
-        // "Metric" and an "Endpoint" are kept past the first refused one:
-        // {"metric":"a","endpoint":"e"} is the shortest.
-        size_t at = in_.Tell();
-        if (at < text_.size() && text_[at] == '}') ++at;
-        new_cap = old_cap + 1 + static_cast<int64_t>(jsonr::CountObjectsAhead(text_.substr(at), kShortestKept));
-      }
+      int64_t new_cap = NextListCapacity(old_cap, text_, in_.Tell(), counted_);
       if (!Charge(new_cap * kSize)) return false;
       kept_.reserve(static_cast<size_t>(new_cap));
       texts_.reserve(static_cast<size_t>(new_cap));
@@ -270,7 +262,6 @@ class UpdateEvents : public SampleScalarEvents<UpdateEvents> {
   std::string_view text_;
   rapidjson::InsituStringStream& in_;
   bool counted_ = false;  // the list's length was counted ahead
-  static constexpr size_t kShortestKept = 29;
   unsigned depth_ = 0;
   SampleMember::Kind root_ = SampleMember::kAbsent;
   bool in_record_ = false;
@@ -351,53 +342,6 @@ UpdateDecode DecodeUpdateBody(std::string_view body) {
   text.reserve(body.size() + jsonr::kInPlaceRoom);
   text.assign(body);
   return DecodeUpdateBodyInPlace(text, {});
-}
-
-bool ValidMetricName(std::string_view name) {
-  int separators = 0;
-  bool prev_sep = true;  // a separator may not open the name
-  for (char c : name) {
-    bool sep = c == '.' || c == '_';
-    bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!sep && !word) return false;
-    if (sep) {
-      if (prev_sep) return false;
-      ++separators;
-    }
-    prev_sep = sep;
-  }
-  return !prev_sep && separators >= 2;
-}
-
-bool ValidTags(std::string_view tags) {
-  if (tags.empty()) return true;
-  if (tags.find(':') != std::string_view::npos) return false;
-  size_t eq = tags.find('=');
-  return eq != std::string_view::npos && eq != 0 && eq != tags.size() - 1;
-}
-
-std::optional<UploadCheckFailure> CheckUploadSample(const MetricValue& m) {
-  if (m.Metric.empty() || m.Endpoint.empty()) {
-    return UploadCheckFailure{kRetMetricEndpointNull, "metric or endpoint is null"};
-  }
-  if (m.Endpoint.find_first_of("\n|") != std::string::npos) {
-    return UploadCheckFailure{kRetEndpointInvalid, "Endpoint contains invalid character, /n or |"};
-  }
-  if (!ValidMetricName(m.Metric)) return UploadCheckFailure{kRetMetricInvalid, "metric invalid"};
-  if (m.Timestamp <= 0) {
-    return UploadCheckFailure{kRetTimestampInvalid, "timestamp invalid, less than or equal zero"};
-  }
-  if (!ValidTags(m.Tags)) {
-    return UploadCheckFailure{kRetTagsInvalid, "tags invalid, not in a=b format"};
-  }
-  return std::nullopt;
-}
-
-std::optional<UploadCheckFailure> CheckUploadSamples(const std::vector<MetricValue>& samples) {
-  for (const auto& m : samples) {
-    if (auto bad = CheckUploadSample(m)) return bad;
-  }
-  return std::nullopt;
 }
 
 }  // namespace http

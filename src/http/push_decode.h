@@ -1,10 +1,9 @@
-// Pure decoders and checks of the push routes' bodies (no I/O, no upstream calls): the
-// /api/update sample list with numeric or text values, and the /api/upload sample checks.
+// The pure decoder of the /api/update body (no I/O, no upstream calls): a sample list with
+// numeric or text values.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,30 +46,5 @@ UpdateDecode DecodeUpdateBody(std::string_view body);
 // overwritten); charge is told of each change of the bytes the kept records hold and stops the
 // decoding when it answers false.
 UpdateDecode DecodeUpdateBodyInPlace(std::string& body, const std::function<bool(int64_t)>& charge);
-
-// The metric-name pattern: lowercase letters and digits in at least three groups joined by
-// single "." or "_" (^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$).
-bool ValidMetricName(std::string_view name);
-// The tag rule: empty, or no ':' and a first '=' that is neither the first nor the last
-// character.
-bool ValidTags(std::string_view tags);
-
-struct UploadCheckFailure {
-  int64_t code;
-  std::string message;
-};
-// The first failing check of one sample, in the order of the upload route.
-std::optional<UploadCheckFailure> CheckUploadSample(const MetricValue& m);
-// The first failing check of the first failing sample.
-std::optional<UploadCheckFailure> CheckUploadSamples(const std::vector<MetricValue>& samples);
-
-// Result codes and texts of the upload route's own answers.
-inline constexpr int64_t kRetErrorData = 110101;
-inline constexpr int64_t kRetInvalidFormat = 110102;
-inline constexpr int64_t kRetMetricEndpointNull = 110103;
-inline constexpr int64_t kRetEndpointInvalid = 110110;
-inline constexpr int64_t kRetMetricInvalid = 110111;
-inline constexpr int64_t kRetTimestampInvalid = 110112;
-inline constexpr int64_t kRetTagsInvalid = 110113;
 
 }  // namespace http

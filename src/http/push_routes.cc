@@ -1,9 +1,12 @@
 #include "http/push_routes.h"
 
+#include <functional>
+
 #include "common/format.h"
 #include "config/config.h"
 #include "grpc/transfer.h"
 #include "http/push_decode.h"
+#include "http/upload.h"
 #include "log/log.h"
 
 namespace http {
@@ -12,49 +15,29 @@ namespace {
 // A body in a log line: at most 512 bytes of it, escaped, and its length when cut.
 std::string LoggedBody(std::string_view body) { return QuoteForLog(body, 512); }
 
-void UploadAnswer(Response& resp, int status, const UploadResult& r) {
-  resp.Json(status, UploadResultToJson(r));
-}
-
-// A decoding stopped by the request's memory share: 413 when the body alone needs more than a
-// request may hold, 503 when the agent is busy with other bodies.
-int OverBudgetStatus(const Request& req, std::string_view route) {
-  bool busy = req.memory && req.memory->refusal() == RequestMemory::Refusal::kBusy;
-  WARNF("[http][%s] body refused: %s", route,
-        busy ? "the request memory budget is spent" : "its decoding needs more memory than a request may hold");
-  return busy ? 503 : 413;
-}
-
-std::function<bool(int64_t)> DecodeCharge(const Request& req) {
-  return req.memory ? req.memory->DecodedCharge() : std::function<bool(int64_t)>();
-}
-
 }  // namespace
 
-void Update(const Request& req, Response& resp) {
-  std::string body;
-  if (auto b = req.ReadBody(); b) {
-    body = std::move(*b);
-  } else if (b.error().text == kBodyTooLarge) {
-    resp.Text(413, std::string(kBodyTooLarge));
-    return;
+HttpAnswer Update(const AnswerRequest& req) {
+  if (!req.body) {
+    if (req.body_error == kBodyTooLarge) return TextAnswer(413, std::string(kBodyTooLarge));
   }
-  const std::string logged = LoggedBody(body);  // decoding overwrites the body
-  UpdateDecode d = DecodeUpdateBodyInPlace(body, DecodeCharge(req));
+  std::string copy;
+  std::string* body = req.writable_body;
+  if (!body) body = &copy.assign(req.body.value_or(std::string_view()));
+  const std::string logged = LoggedBody(*body);  // decoding overwrites the body
+  UpdateDecode d =
+      DecodeUpdateBodyInPlace(*body, req.memory ? req.memory->DecodedCharge() : std::function<bool(int64_t)>());
   if (d.over_budget) {
-    int status = OverBudgetStatus(req, "Update");
-    resp.Text(status, std::string(status == 503 ? kServerBusy : kBodyTooLarge));
-    return;
+    int status = OverBudgetStatus(req.memory, "Update");
+    return TextAnswer(status, std::string(status == 503 ? kServerBusy : kBodyTooLarge));
   }
   switch (d.failure) {
     case UpdateDecodeFailure::kNotUnique:
       ERROR("[http][Update] value type is not unique", logged);
-      resp.Text(400, "value type is not unique,valid is float64 or string");
-      return;
+      return TextAnswer(400, "value type is not unique,valid is float64 or string");
     case UpdateDecodeFailure::kBadType:
       ERROR("[http][Update] value type is not int64 or string", logged);
-      resp.Text(400, "value type is not float64 or string");
-      return;
+      return TextAnswer(400, "value type is not float64 or string");
     case UpdateDecodeFailure::kNone: break;
   }
   auto empty = [](const auto& list) {
@@ -64,104 +47,26 @@ void Update(const Request& req, Response& resp) {
     return false;
   };
   if (d.body.text_values ? empty(d.body.text) : empty(d.body.numeric)) {
-    resp.Text(400, "metric and endpoint is null");
-    return;
+    return TextAnswer(400, "metric and endpoint is null");
   }
   if (d.body.text_values) {
     if (!d.body.text.empty()) {
-      if (auto s = StringUpdate(d.body.text); !s) {
-        resp.Text(400, s.error().text);
-        return;
-      }
+      if (auto s = StringUpdate(d.body.text); !s) return TextAnswer(400, s.error().text);
     }
   } else if (!d.body.numeric.empty()) {
-    if (auto s = ::Update(d.body.numeric, 0); !s) {
-      resp.Text(400, s.error().text);
-      return;
-    }
+    if (auto s = ::Update(d.body.numeric, 0); !s) return TextAnswer(400, s.error().text);
     if (!Config()->transfer.gray.empty()) {
-      if (auto s = UpdateGary(d.body.numeric); !s) {
-        resp.Text(400, s.error().text);
-        return;
-      }
+      if (auto s = UpdateGary(d.body.numeric); !s) return TextAnswer(400, s.error().text);
     }
   }
-  resp.Text(200, "success");
+  return TextAnswer(200, "success");
 }
 
-void Upload(const Request& req, Response& resp) {
-  UploadResult r;
-  auto body = req.ReadBody();
-  if (!body) {
-    r["Message"] = std::string("Error data");
-    r["RetCode"] = kRetErrorData;
-    ThirdPartFailedNum.fetch_add(1);
-    if (body.error().text == kBodyTooLarge) {
-      UploadAnswer(resp, 413, r);
-      return;
-    }
-    ERRORF("[http][Upload] get raw data error: %v", body.error());
-    UploadAnswer(resp, 400, r);
-    return;
-  }
-  // Samples after the first refused one are read for form only.
-  std::optional<UploadCheckFailure> bad;
-  BatchDecodeOptions opts;
-  opts.accept = [&bad](const MetricValue& m) {
-    bad = CheckUploadSample(m);
-    return !bad;
-  };
-  opts.charge = DecodeCharge(req);
-  BatchDecode batch = DecodeTransferRequestInPlace(*body, opts);
-  if (batch.over_budget) {
-    r["Message"] = std::string("Error data");
-    r["RetCode"] = kRetErrorData;
-    ThirdPartFailedNum.fetch_add(1);
-    UploadAnswer(resp, OverBudgetStatus(req, "Upload"), r);
-    return;
-  }
-  if (!batch.status) {
-    r["Message"] = std::string("Invalid data Format");
-    r["RetCode"] = kRetInvalidFormat;
-    ThirdPartFailedNum.fetch_add(1);
-    ERRORF("[http][Upload] Invalid data Format: %v", batch.status.error());
-    UploadAnswer(resp, 400, r);
-    return;
-  }
-  TransferRequest& tr = batch.req;
-  r["Total"] = batch.total;
-  r["SessionId"] = tr.SessionId;
-  if (batch.refused) {
-    r["Message"] = bad->message;
-    r["RetCode"] = bad->code;
-    ThirdPartFailedNum.fetch_add(1);
-    UploadAnswer(resp, 400, r);
-    return;
-  }
-  const std::string session = tr.SessionId;
-  UploadReply main = ThirdPartUpload(tr, 0);
-  if (!main.status) {
-    ThirdPartFailedNum.fetch_add(1);
-    UploadAnswer(resp, 400, main.result);
-    return;
-  }
-  if (!Config()->transfer.gray.empty()) {
-    UploadReply gray = ThirdPartGaryUpload(tr, 0);
-    if (!gray.status) {
-      ThirdPartGrayFailedNum.fetch_add(1);
-      UploadAnswer(resp, 400, gray.result);
-      return;
-    }
-  }
-  r["SessionId"] = session;
-  r["Message"] = std::string("ok");
-  r["RetCode"] = int64_t{0};
-  UploadAnswer(resp, 200, r);
-}
+HttpAnswer Upload(const AnswerRequest& req) { return UploadBatch(kApiUpload, req); }
 
 void AddPushRoutes(RouteTable& t) {
-  t.Add("POST", "/api/update", Access::kLocal, Update);
-  t.Add("POST", "/api/upload", Access::kOpen, Upload);
+  t.Add("POST", "/api/update", Access::kLocal, AnswerRoute(Update));
+  t.Add("POST", "/api/upload", Access::kOpen, AnswerRoute(Upload));
 }
 
 }  // namespace http

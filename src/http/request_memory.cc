@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "log/log.h"
+
 namespace http {
 
 bool MemoryBudget::Take(size_t n, std::chrono::milliseconds wait) {
@@ -67,6 +69,13 @@ bool RequestMemory::Decoded(int64_t delta) {
   }
   decoded_ = want;
   return true;
+}
+
+int OverBudgetStatus(const RequestMemory* memory, std::string_view route) {
+  bool busy = memory && memory->refusal() == RequestMemory::Refusal::kBusy;
+  WARNF("[http][%s] body refused: %s", route,
+        busy ? "the request memory budget is spent" : "its decoding needs more memory than a request may hold");
+  return busy ? 503 : 413;
 }
 
 }  // namespace http

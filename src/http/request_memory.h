@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace http {
 
@@ -77,5 +78,10 @@ class RequestMemory {
   size_t decoded_ = 0;    // kept by decodings now
   Refusal refusal_ = Refusal::kNone;
 };
+
+// A decoding stopped by its request's memory share, logged at WARN under route: 503 when the
+// agent is busy with other bodies (the budget is spent), 413 when the body alone needs more
+// than a request may hold.
+int OverBudgetStatus(const RequestMemory* memory, std::string_view route);
 
 }  // namespace http

@@ -8,11 +8,13 @@
 
 #include "grpc/transfer.h"
 #include "http/baremetal.h"
+#include "http/upload.h"
+#include "http/upload_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   if (auto batch = ParseTransferRequestJson(body); batch.ok()) {
-    auto bad = CheckMiniHostSamples(batch->MetricValues);
+    auto bad = http::CheckSamples(batch->MetricValues, http::kMiniHostRules);
     if (bad && bad->index >= batch->MetricValues.size()) __builtin_trap();
     (void)TransferRequestToJson(*batch, false);
   }

@@ -13,15 +13,17 @@
 
 #include "fuzz/fuzz_support.h"
 #include "grpc/transfer.h"
-#include "http/push_decode.h"
+#include "http/upload.h"
+#include "http/upload_decode.h"
+#include "http/upload_result.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  std::optional<http::UploadCheckFailure> bad;
+  std::optional<http::SampleRefusal> bad;
   int64_t held = 0, peak = 0;
   BatchDecodeOptions opts;
   opts.accept = [&bad](const MetricValue& m) {
-    bad = http::CheckUploadSample(m);
+    bad = http::CheckSample(m, http::kUploadRules);
     return !bad;
   };
   opts.charge = [&](int64_t delta) {
@@ -40,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(d.total == static_cast<int64_t>(d.req.MetricValues.size()));
-  FUZZ_CHECK(!http::CheckUploadSamples(d.req.MetricValues));
+  FUZZ_CHECK(!http::CheckSamples(d.req.MetricValues, http::kUploadRules));
   for (const auto& m : d.req.MetricValues) {
     FUZZ_CHECK(!m.Metric.empty() && !m.Endpoint.empty() && m.Timestamp > 0);
     FUZZ_CHECK(http::ValidMetricName(m.Metric) && http::ValidTags(m.Tags));

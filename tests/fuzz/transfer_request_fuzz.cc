@@ -5,6 +5,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "grpc/transfer.h"
+#include "http/upload_decode.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   QuietAgentLog();

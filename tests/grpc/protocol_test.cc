@@ -1,11 +1,10 @@
-// The wire and JSON forms of the upstream records, session ids and the upload result map.
+// The wire form of the upstream records and session ids.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
 #include "grpc/session_id.h"
-#include "grpc/transfer.h"
 #include "proto/talvex.pb.h"
 
 namespace {
@@ -71,78 +70,6 @@ TEST(Protocol, SessionIdIsCanonicalUuidV4) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
-}
-
-TEST(Protocol, TransferRequestJson) {
-  TransferRequest req;
-  req.SessionId = "s1";
-  req.Ip = "10.0.0.9";
-  req.Token = "secret-tok";
-  MetricValue m;
-  m.Metric = "cpu.idle";
-  m.Value = 0;
-  m.Timestamp = 1700000000;
-  req.MetricValues.push_back(m);
-  EXPECT_EQ(TransferRequestToJson(req, false),
-            R"({"SessionId":"s1","Ip":"10.0.0.9","MetricValues":[{"Metric":"cpu.idle",)"
-            R"("Timestamp":1700000000}]})");
-  EXPECT_EQ(TransferRequestToJson(req, true),
-            R"({"SessionId":"s1","Ip":"10.0.0.9","MetricValues":[{"Metric":"cpu.idle",)"
-            R"("Timestamp":1700000000}],"Token":"secret-tok"})");
-  EXPECT_EQ(TransferRequestToJson(TransferRequest{}, true), "{}");
-
-  auto back = ParseTransferRequestJson(TransferRequestToJson(req, true));
-  ASSERT_TRUE(back.ok()) << back.error().text;
-  EXPECT_EQ(back->SessionId, "s1");
-  EXPECT_EQ(back->Token, "secret-tok");
-  ASSERT_EQ(back->MetricValues.size(), 1u);
-  EXPECT_EQ(back->MetricValues[0], m);
-}
-
-TEST(Protocol, TransferRequestJsonReading) {
-  struct Case {
-    const char* in;
-    bool ok;
-    size_t values;
-    const char* ip;
-  };
-  const Case cases[] = {
-      {R"({"ip":"1.2.3.4","metricvalues":[{"metric":"m","value":1.5}],"token":"t"})", true, 1,
-       "1.2.3.4"},
-      {R"({"Ip":"a","IP":"b"})", true, 0, "a"},
-      {R"({"Ip":"a","unknown":[1,2]})", true, 0, "a"},
-      {R"({"MetricValues":null})", true, 0, ""},
-      {R"({"Ip":5})", false, 0, ""},
-      {R"({"MetricValues":{}})", false, 0, ""},
-      {R"({"MetricValues":[{"Value":"1"}]})", false, 0, ""},
-      {R"({"MetricValues":[{"Timestamp":1.5}]})", false, 0, ""},
-      {R"([1])", false, 0, ""},
-      {R"({)", false, 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = ParseTransferRequestJson(c.in);
-    ASSERT_EQ(r.ok(), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(r->MetricValues.size(), c.values);
-    EXPECT_EQ(r->Ip, c.ip);
-  }
-  auto r = ParseTransferRequestJson(R"({"MetricValues":[{"metric":"m","value":1.5}]})");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->MetricValues[0].Metric, "m");
-  EXPECT_EQ(r->MetricValues[0].Value, 1.5);
-}
-
-TEST(Protocol, UploadResultJson) {
-  UploadResult r;
-  r["Total"] = int64_t{3};
-  r["Valid"] = int64_t{0};
-  r["SessionId"] = std::string("");
-  r["Message"] = std::string("Third part request token is empty");
-  r["RetCode"] = kRetTokenEmpty;
-  EXPECT_EQ(UploadResultToJson(r),
-            R"({"Message":"Third part request token is empty","RetCode":110107,)"
-            R"("SessionId":"","Total":3,"Valid":0})");
 }
 
 }  // namespace

@@ -179,11 +179,6 @@ TransferRequest ThreeSamples(const std::string& token) {
   return req;
 }
 
-int64_t Int(const UploadResult& r, const std::string& k) { return std::get<int64_t>(r.at(k)); }
-std::string Str(const UploadResult& r, const std::string& k) {
-  return std::get<std::string>(r.at(k));
-}
-
 // Request lines in the agent log show the batch as JSON and never a token.
 TEST_F(TransferTest, RequestLogLinesCarryNoToken) {
   TempDir logdir;
@@ -199,114 +194,6 @@ TEST_F(TransferTest, RequestLogLinesCarryNoToken) {
   EXPECT_NE(log.find(R"("SessionId":"client-session")"), std::string::npos) << log;
   EXPECT_EQ(log.find("tok1234567"), std::string::npos);
   EXPECT_EQ(log.find("caller-tok"), std::string::npos);
-}
-
-TEST_F(TransferTest, ThirdPartUploadOutcomes) {
-  struct Case {
-    const char* name;
-    std::string token;
-    int64_t invalid;
-    bool ok;
-    const char* want_json;  // result map; SessionId is the caller's
-  };
-  const Case cases[] = {
-      {"no token", "", 0, false,
-       R"({"Message":"Third part request token is empty","RetCode":110107,)"
-       R"("SessionId":"client-session","Total":3,"Valid":0})"},
-      {"all valid", "caller-tok", 0, true,
-       R"({"SessionId":"client-session","Total":3,"Valid":3})"},
-      {"one invalid", "caller-tok", 1, true,
-       R"({"Invalid":1,"Message":"points total:3,invalid num:1","SessionId":"client-session",)"
-       R"("Total":3,"Valid":2})"},
-      {"all invalid", "caller-tok", 3, false,
-       R"({"Invalid":3,"Message":"points total:3,invalid num:3","RetCode":110109,)"
-       R"("SessionId":"client-session","Total":3,"Valid":0})"},
-      // More rejects than samples sent: all were rejected, never a negative "Valid".
-      {"over-counted invalid", "caller-tok", 5, false,
-       R"({"Invalid":5,"Message":"points total:3,invalid num:5","RetCode":110109,)"
-       R"("SessionId":"client-session","Total":3,"Valid":0})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim_->ClearRecords();
-    sim_->SetInvalid(c.invalid);
-    auto req = ThreeSamples(c.token);
-    auto rep = ThirdPartUpload(req, 0);
-    EXPECT_EQ(rep.status.ok(), c.ok);
-    EXPECT_EQ(UploadResultToJson(rep.result), c.want_json);
-    EXPECT_EQ(sim_->Records().size(), c.token.empty() ? 0u : 1u);
-    if (!c.token.empty()) {
-      EXPECT_EQ(sim_->LastToken(), c.token);  // the caller's token
-    }
-    EXPECT_EQ(req.Ip, "10.1.2.3");                                  // filled in place
-  }
-  EXPECT_EQ(ThirdPartInvalidPoints.load(), 5);
-  auto all = ThreeSamples("t");
-  sim_->SetInvalid(3);
-  EXPECT_EQ(ThirdPartUpload(all, 0).status.error().text, "points total:3,invalid num:3");
-
-  // Empty request: nothing sent.
-  sim_->ClearRecords();
-  TransferRequest empty;
-  auto rep = ThirdPartUpload(empty, 0);
-  EXPECT_TRUE(rep.status.ok());
-  EXPECT_EQ(Int(rep.result, "RetCode"), kRetEmptyPoint);
-  EXPECT_EQ(Str(rep.result, "Message"), "empty point");
-  EXPECT_TRUE(sim_->Records().empty());
-}
-
-TEST_F(TransferTest, ThirdPartUploadFillsSessionAndGrayFollows) {
-  TransferRequest req = ThreeSamples("caller-tok");
-  req.SessionId.clear();
-  req.Ip = "192.168.101.7";
-  auto rep = ThirdPartUpload(req, 0);
-  ASSERT_TRUE(rep.status.ok());
-  EXPECT_EQ(Str(rep.result, "SessionId"), "");  // as received
-  EXPECT_TRUE(std::regex_match(req.SessionId, kUuid));
-  EXPECT_EQ(req.Ip, "192.168.101.7");  // a caller's own Ip is kept
-
-  sim_->SetInvalid(1);
-  auto gray = ThirdPartGaryUpload(req, 0);
-  ASSERT_TRUE(gray.status.ok());
-  EXPECT_EQ(UploadResultToJson(gray.result),
-            Sprintf(R"({"Invalid":1,"Message":"points total:3,invalid num:1",)"
-                    R"("SessionID":"%s","Total":3,"Valid":2})",
-                    req.SessionId));
-  auto recs = sim_->Records("Update");
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_NE(recs[1].find(req.SessionId), std::string::npos);
-  EXPECT_NE(recs[1].find("192.168.101.7"), std::string::npos);
-
-  sim_->SetInvalid(UpstreamSim::kInvalidAll);
-  gray = ThirdPartGaryUpload(req, 0);
-  EXPECT_FALSE(gray.status.ok());
-  EXPECT_EQ(gray.result.count("RetCode"), 0u);
-  EXPECT_EQ(Int(gray.result, "Invalid"), 3);
-  EXPECT_EQ(ThirdPartGrayInvalidPoints.load(), 3);
-
-  TransferRequest no_token = ThreeSamples("");
-  gray = ThirdPartGaryUpload(no_token, 0);
-  EXPECT_FALSE(gray.status.ok());
-  EXPECT_EQ(Str(gray.result, "Message"), "Third part request token is empty");
-  EXPECT_EQ(gray.result.count("RetCode"), 0u);
-
-  TransferRequest empty;
-  gray = ThirdPartGaryUpload(empty, 0);
-  EXPECT_TRUE(gray.status.ok());
-  EXPECT_EQ(UploadResultToJson(gray.result), R"({"Invalid":0,"SessionID":"","Total":0})");
-}
-
-TEST_F(TransferTest, UploadFailuresCarryTheirCodes) {
-  auto req = ThreeSamples("t");
-  sim_->SetFailing(true);
-  auto rep = ThirdPartUpload(req, 0);
-  EXPECT_FALSE(rep.status.ok());
-  EXPECT_EQ(Int(rep.result, "RetCode"), kRetCallFailed);
-  EXPECT_EQ(Str(rep.result, "Message"), rep.status.error().text);
-  SetEndpoints("transferns", {});
-  rep = ThirdPartUpload(req, 0);
-  EXPECT_EQ(Int(rep.result, "RetCode"), kRetNoTransferAddr);
-  EXPECT_EQ(Str(rep.result, "Message"), "get transfer addr from zk failed");
 }
 
 // A one-shot stand-in for an HTTP proxy: accepts one connection and keeps its first line.
@@ -389,20 +276,3 @@ TEST_F(TransferTest, RecoversAfterAnOutage) {
 }
 
 }  // namespace
-
-// Every value the sample writer prints reads back in an uploaded batch, integral values beyond
-// 64 bits included (the writer prints those as plain digits below 1e21).
-TEST(TransferRequestJson, BigIntegralValuesReadBack) {
-  TransferRequest req;
-  req.SessionId = "s1";
-  MetricValue m;
-  m.Metric = "s.idle";
-  m.Value = 666666666666666600000.0;
-  req.MetricValues.push_back(m);
-  std::string json = TransferRequestToJson(req, true);
-  ASSERT_NE(json.find("666666666666666600000"), std::string::npos) << json;
-  auto back = ParseTransferRequestJson(json);
-  ASSERT_TRUE(back.ok()) << back.error().text;
-  ASSERT_EQ(back->MetricValues.size(), 1u);
-  EXPECT_DOUBLE_EQ(back->MetricValues[0].Value, 666666666666666600000.0);
-}

@@ -1,5 +1,6 @@
-// The push routes' pure decoders and checks, as tables of cases.
+// The pure decoders of the push routes' bodies, as tables of cases.
 #include "http/push_decode.h"
+#include "http/upload_decode.h"
 
 #include <algorithm>
 #include <functional>
@@ -61,51 +62,6 @@ TEST(PushDecode, UpdateBodies) {
   ASSERT_EQ(d.body.numeric.size(), 1u);
   MetricValue want{"m.x.y", "e", "a=b", 3, 0, "counter", 7};
   EXPECT_EQ(d.body.numeric[0], want);
-}
-
-TEST(PushDecode, MetricNamesAndTags) {
-  struct Case {
-    const char* s;
-    bool ok;
-  } names[] = {{"cpu.used.percent", true}, {"cpu_used.percent", true}, {"a.b.c.d", true},
-               {"a1_b2_c3", true},         {"cpu.used", false},        {"Cpu.used.percent", false},
-               {".a.b.c", false},          {"a.b.c.", false},          {"a..b.c", false},
-               {"a.b-c.d", false},         {"", false}};
-  for (const auto& c : names) {
-    SCOPED_TRACE(c.s);
-    EXPECT_EQ(http::ValidMetricName(c.s), c.ok);
-  }
-  Case tags[] = {{"", true},      {"a=b", true},  {"a=b,c", true}, {"a=b,c=d", true},
-                 {"a=", false},   {"=b", false},  {"ab", false},   {"a:b=c", false},
-                 {"a=b:c", false}, {"a==", true}};
-  for (const auto& c : tags) {
-    SCOPED_TRACE(c.s);
-    EXPECT_EQ(http::ValidTags(c.s), c.ok);
-  }
-}
-
-TEST(PushDecode, UploadChecksInOrder) {
-  MetricValue good{"cpu.used.percent", "h1", "a=b", 1, 100, "gauge", 60};
-  struct Case {
-    const char* name;
-    MetricValue m;
-    int64_t code;
-  } cases[] = {
-      {"empty metric", {"", "h1", "", 1, 0, "", 0}, 110103},
-      {"bad endpoint before bad name", {"x", "h|1", "", 1, 0, "", 0}, 110110},
-      {"line feed endpoint", {"cpu.used.percent", "h\n1", "", 1, 1, "", 0}, 110110},
-      {"bad name before timestamp", {"cpu.used", "h1", "", 1, 0, "", 0}, 110111},
-      {"timestamp before tags", {"cpu.used.percent", "h1", "a=", 1, 0, "", 0}, 110112},
-      {"tags", {"cpu.used.percent", "h1", "a=", 1, 5, "", 0}, 110113},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto f = http::CheckUploadSamples({good, c.m});
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->code, c.code);
-  }
-  EXPECT_FALSE(http::CheckUploadSamples({good, good}));
-  EXPECT_FALSE(http::CheckUploadSamples({}));
 }
 
 }  // namespace

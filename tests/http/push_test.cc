@@ -7,6 +7,7 @@
 #include "api_fixture.h"
 #include "define/metric_value.h"
 #include "grpc/transfer.h"
+#include "http/upload_decode.h"
 #include "http/push_routes.h"
 #include "http_test_util.h"
 
@@ -348,6 +349,8 @@ TEST_F(LocalApiTest, RequestMemoryBudget) {
   EXPECT_EQ(r->status, 400);
   EXPECT_NE(r->body.find("110103"), std::string::npos) << r->body;
 
+  // The last request gives its share back just after its answer is written.
+  for (int i = 0; i < 100 && l.budget->held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(l.budget->Take(1u << 20, std::chrono::milliseconds(0)));  // every worker busy
   r = cli.Post("/api/upload", R"({"Token":"T","MetricValues":[)" + good + "]}", "application/json");
   ASSERT_TRUE(r);
