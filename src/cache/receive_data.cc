@@ -17,7 +17,7 @@ int64_t GetTransferGrayRetryNum() { return TransferGrayRetryNum.load(std::memory
 SampleQueue::SampleQueue(int64_t capacity)
     : capacity_(capacity < 0 ? 0 : capacity), room_(capacity_ > 0 ? capacity_ : 1) {}
 
-bool SampleQueue::Put(MetricValue m, std::stop_token stop) {
+bool SampleQueue::Push(MetricValue m, std::stop_token stop) {
   std::unique_lock lock(mu_);
   if (!closed_ && q_.size() >= room_) {
     ++waiting_producers_;
@@ -32,7 +32,7 @@ bool SampleQueue::Put(MetricValue m, std::stop_token stop) {
   return true;
 }
 
-bool SampleQueue::Take(MetricValue& out, int64_t& len_after, std::stop_token stop) {
+bool SampleQueue::Pop(MetricValue& out, int64_t& len_after, std::stop_token stop) {
   std::unique_lock lock(mu_);
   if (q_.empty() && !closed_) {
     ++waiting_consumers_;
@@ -66,7 +66,7 @@ std::vector<MetricValue> SampleQueue::CloseAndDrain() {
   return out;
 }
 
-size_t SampleQueue::size() const {
+size_t SampleQueue::Length() const {
   std::lock_guard lock(mu_);
   return q_.size();
 }
@@ -116,7 +116,7 @@ size_t ReceiveData::EnqueuePass(std::vector<MetricValue> pass, std::stop_token s
   if (wal_) wal_->Append(pass);
   size_t queued = 0;
   for (auto& m : pass) {
-    if (!queue_.Put(std::move(m), stop)) break;
+    if (!queue_.Push(std::move(m), stop)) break;
     ++queued;
   }
   {
@@ -151,7 +151,7 @@ void ReceiveData::ConsumerLoop(std::stop_token stop, int64_t queue_len) {
   for (;;) {
     MetricValue m;
     int64_t len_after = 0;
-    if (!queue_.Take(m, len_after, stop)) return;
+    if (!queue_.Pop(m, len_after, stop)) return;
     const uint64_t seq = taken_++;
     if (len_after < queue_len) {
       appendData(std::move(m), seq + 1);

@@ -41,13 +41,13 @@ class SampleQueue {
 
   // Waits while the queue is full. False when the queue was closed or stop was requested
   // (the sample is not queued).
-  bool Put(MetricValue m, std::stop_token stop = {});
+  bool Push(MetricValue m, std::stop_token stop = {});
   // Waits for a sample. `len_after` receives the length the queue has right after the take,
   // counting a producer that was waiting and now fills the freed place.
-  bool Take(MetricValue& out, int64_t& len_after, std::stop_token stop);
+  bool Pop(MetricValue& out, int64_t& len_after, std::stop_token stop);
   // Takes everything queued and refuses further samples (the stop flush).
   std::vector<MetricValue> CloseAndDrain();
-  size_t size() const;
+  size_t Length() const;
   int64_t capacity() const { return capacity_; }
 
  private:
@@ -111,7 +111,7 @@ class ReceiveData {
   size_t FlushToSpool(std::chrono::milliseconds budget);
 
   // Inspection (statistics and tests).
-  size_t QueueLen() const { return queue_.size(); }
+  size_t QueueLen() const { return queue_.Length(); }
   size_t BatchLen() const;
   Backoff MainBackoff() const;
   Backoff GrayBackoff() const;

@@ -19,7 +19,7 @@ std::map<std::string, int64_t> kernelLogAlarm::Take() {
   return out;
 }
 
-int64_t kernelLogAlarm::Size() const {
+int64_t kernelLogAlarm::HitCount() const {
   std::shared_lock lock(mu_);
   int64_t n = 0;
   for (const auto& [name, hits] : Items) n += hits;

@@ -22,7 +22,7 @@ class kernelLogAlarm {
   int64_t appendData(const std::string& name);
   // Takes every hit gathered so far and empties the list.
   std::map<std::string, int64_t> Take();
-  int64_t Size() const;
+  int64_t HitCount() const;
 
  private:
   mutable std::shared_mutex mu_;

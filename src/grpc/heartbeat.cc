@@ -19,7 +19,7 @@ namespace {
 // when the call is over (a failed heartbeat call does not purge the pool).
 class HbsCall {
  public:
-  static Result<HbsCall> Open(const char* op) {
+  static Result<HbsCall> Prepare(const char* op) {
     auto taken = HbsGrpcCache().GetOneHbsConn();
     if (!taken) {
       // While no heartbeat service is known every call fails here: first line, then a count.
@@ -151,7 +151,7 @@ template <class Req, class Resp>
 auto HbsUnary(const HbsRpc& rpc, HbsMethod<Req, Resp> method, Req req)
     -> Result<decltype(FromMessage(std::declval<const Resp&>()))> {
   int64_t timeout = Config()->heartbeat.timeout;
-  auto call = HbsCall::Open(rpc.op);
+  auto call = HbsCall::Prepare(rpc.op);
   if (!call) return call.error();
   req.set_sessionid(NewSessionId());
   const std::string prefix = std::string("[grpc][") + rpc.op + "]";

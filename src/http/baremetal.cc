@@ -16,10 +16,6 @@ using http::kRetUpstreamFailed;
 
 HttpAnswer Json(int status, std::string body) { return http::JsonAnswer(status, std::move(body)); }
 
-HttpAnswer Code(int status, const char* message, int64_t code) {
-  return http::CodeAnswer(status, message, code);
-}
-
 std::string AgentIp() { return Config()->ip.Get(); }
 
 // Reads a JSON object body (null reads as an empty object) and hands each member it knows to
@@ -144,35 +140,35 @@ HttpAnswer Upload4MiniHost(const BareMetalRequest& req) {
 HttpAnswer Heartbeat4MiniHost(const BareMetalRequest& req) {
   if (!req.body) {
     ERRORF("[http][Heartbeat4MiniHost] get raw data error: %v", BodyError(req));
-    return Code(400, "Error data", kRetErrorData);
+    return http::CodeAnswer(400, "Error data", kRetErrorData);
   }
   auto count = DecodeMiniHeartbeat(*req.body);
   if (!count) {
     ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %v", count.error().text);
-    return Code(400, "Invalid data Format", kRetInvalidFormat);
+    return http::CodeAnswer(400, "Invalid data Format", kRetInvalidFormat);
   }
   auto alive = MineHeartbeatAlive(*count, AgentIp() + "-mini");
   if (!alive) {
     ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %v", alive.error().text);
-    return Code(400, "Invalid data Format", kRetUpstreamFailed);
+    return http::CodeAnswer(400, "Invalid data Format", kRetUpstreamFailed);
   }
-  return Code(200, "ok", kRetOk);
+  return http::CodeAnswer(200, "ok", kRetOk);
 }
 
 HttpAnswer ProcessCollectTask4MiniHost(const BareMetalRequest& req) {
   if (!req.body) {
     ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: %v", BodyError(req));
-    return Code(400, "Error data", kRetErrorData);
+    return http::CodeAnswer(400, "Error data", kRetErrorData);
   }
   if (auto st = DecodeMiniAgentHeartbeat(*req.body); !st) {
     ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %v", st.error().text);
-    return Code(400, "Invalid data Format", kRetInvalidFormat);
+    return http::CodeAnswer(400, "Invalid data Format", kRetInvalidFormat);
   }
   auto items = MinePlugins(AgentIp() + "-mini");
   if (!items) {
     ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %v",
            items.error().text);
-    return Code(400, "Invalid data Format", kRetUpstreamFailed);
+    return http::CodeAnswer(400, "Invalid data Format", kRetUpstreamFailed);
   }
   return Json(200, ProcessAnswerJson(*items));
 }
@@ -180,12 +176,12 @@ HttpAnswer ProcessCollectTask4MiniHost(const BareMetalRequest& req) {
 HttpAnswer KLogConfMiniHost(const BareMetalRequest& req) {
   if (!req.body) {
     ERRORF("[http][KLogConfMiniHost] get raw data error: %v", BodyError(req));
-    return Code(400, "Error data", kRetErrorData);
+    return http::CodeAnswer(400, "Error data", kRetErrorData);
   }
   auto conf = MineKernelLogKeywords("minihost");
   if (!conf) {
     ERRORF("[http][KLogConfMiniHost] get raw data error: %v", conf.error().text);
-    return Code(400, "Error data", kRetErrorData);
+    return http::CodeAnswer(400, "Error data", kRetErrorData);
   }
   return Json(200, KLogAnswerJson(*conf));
 }

@@ -39,28 +39,28 @@ std::vector<MetricValue> Spooled(const std::string& dir) {
 
 TEST(SampleQueue, CapacityAndFullness) {
   SampleQueue q(2);
-  ASSERT_TRUE(q.Put(Sample(1)));
-  ASSERT_TRUE(q.Put(Sample(2)));
+  ASSERT_TRUE(q.Push(Sample(1)));
+  ASSERT_TRUE(q.Push(Sample(2)));
   // A third producer waits for room; after a take its sample fills the place at once, so the
   // queue reads as full again.
-  std::thread producer([&] { EXPECT_TRUE(q.Put(Sample(3))); });
+  std::thread producer([&] { EXPECT_TRUE(q.Push(Sample(3))); });
   ASSERT_TRUE(WaitUntil([&] {
     // the producer is waiting when a take reports the queue full again
-    return q.size() == 2;
+    return q.Length() == 2;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   MetricValue m;
   int64_t len = 0;
-  ASSERT_TRUE(q.Take(m, len, {}));
+  ASSERT_TRUE(q.Pop(m, len, {}));
   EXPECT_EQ(m, Sample(1));
   EXPECT_EQ(len, 2);
   producer.join();
-  ASSERT_TRUE(q.Take(m, len, {}));
+  ASSERT_TRUE(q.Pop(m, len, {}));
   EXPECT_EQ(len, 1);
   auto rest = q.CloseAndDrain();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0], Sample(3));
-  EXPECT_FALSE(q.Put(Sample(4)));
+  EXPECT_FALSE(q.Push(Sample(4)));
 }
 
 TEST(ReceiveData, QueueLenZeroDropsEverySample) {

@@ -48,7 +48,7 @@ TEST_F(HeartbeatTest, AliveTaskCountsAndResetsAfterAYear) {
   tasks.Start("alive", [](std::stop_token st) {
     UpdateHeartbeatAlive(st, {std::chrono::milliseconds(30), kAliveCountLimit + 1});
   });
-  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return AliveCounts(*sim_).size() >= 3; }));
   tasks.StopAll();
   auto counts = AliveCounts(*sim_);
   for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
@@ -60,9 +60,9 @@ TEST_F(HeartbeatTest, AliveCountAdvancesThroughFailures) {
   tasks.Start("alive", [](std::stop_token st) {
     UpdateHeartbeatAlive(st, {std::chrono::milliseconds(20), 0});
   });
-  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return AliveCounts(*sim_).size() >= 2; }));
   sim_->SetFailing(false);
-  ASSERT_TRUE(WaitFor([&] { return AliveCounts(*sim_).size() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return AliveCounts(*sim_).size() >= 4; }));
   tasks.StopAll();
   auto counts = AliveCounts(*sim_);
   for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
@@ -76,11 +76,11 @@ TEST_F(HeartbeatTest, VersionTaskRetriesUntilThreeSuccesses) {
     VersionTaskOptions o{std::chrono::milliseconds(20), std::chrono::milliseconds(50), 3};
     result = ReportVersionTask(st, "2.4.8", o) ? 1 : 0;
   });
-  ASSERT_TRUE(WaitFor([&] { return sim_->Records("ReportVersion").size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Records("ReportVersion").size() >= 3; }));
   EXPECT_EQ(result.load(), -1);  // still retrying
   size_t failed = sim_->Records("ReportVersion").size();
   sim_->SetFailing(false);
-  ASSERT_TRUE(WaitFor([&] { return result.load() != -1; }));
+  ASSERT_TRUE(WaitUntil([&] { return result.load() != -1; }));
   EXPECT_EQ(result.load(), 1);
   size_t total = sim_->Records("ReportVersion").size();
   EXPECT_GE(total, failed + 3);

@@ -69,9 +69,9 @@ TEST_F(KlogConfTest, TaskFetchesAtOnceThenEveryPeriod) {
   tasks.Start("klog-conf", [](std::stop_token st) {
     UpdateKlogConf(st, KlogConfTaskOptions{.period = 200ms});
   });
-  ASSERT_TRUE(WaitFor([&] { return sim_->Records("KernelLogConf").size() >= 1; }, 10s));
-  EXPECT_TRUE(WaitFor([&] { return KlogConfInited().load(); }, 10s));
-  EXPECT_TRUE(WaitFor([&] { return sim_->Records("KernelLogConf").size() >= 3; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Records("KernelLogConf").size() >= 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return KlogConfInited().load(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return sim_->Records("KernelLogConf").size() >= 3; }, 10s));
   tasks.StopAll();
   EXPECT_EQ(ShortNames(), (std::vector<std::string>{"oom", "ext4"}));
 }

@@ -44,7 +44,7 @@ TEST(KernelLogCollect, OneSamplePerHitAndOneZeroPerRuleWithout) {
   // Without rules there is nothing to report, and hits are dropped.
   alarm.appendData("x");
   EXPECT_TRUE(KernelLogSamples(nullptr, alarm, 1000).empty());
-  EXPECT_EQ(alarm.Size(), 0);
+  EXPECT_EQ(alarm.HitCount(), 0);
 }
 
 // A rule's short name comes from the heartbeat service: in the tag it forges no key and breaks no

@@ -131,7 +131,7 @@ class AgentTlsTest : public ::testing::Test {
     std::string out = dir_ / (name + ".out");
     sim.proc = std::make_unique<ChildProcess>(argv, out, dir_ / (name + ".err"),
                                               ChildProcess::Options{.cwd = dir_.path(), .env = {}});
-    EXPECT_TRUE(WaitFor([&] { return ReadFileText(out).find("listening on") != std::string::npos; }))
+    EXPECT_TRUE(WaitUntil([&] { return ReadFileText(out).find("listening on") != std::string::npos; }))
         << ReadFileText(dir_ / (name + ".err"));
     std::string text = ReadFileText(out);
     sim.port = std::atoi(text.substr(text.rfind(':') + 1).c_str());
@@ -183,7 +183,7 @@ class AgentTlsTest : public ::testing::Test {
   // the stop waits for "start agent success" first; a loaded machine gets time to flush.
   void StopAgent(ChildProcess& agent, const std::string& name) {
     const std::string d = dir_ / name;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       return ReadFileText(d + "/agent.out").find("[main] start agent success") != std::string::npos;
     }, 60s)) << ReadFileText(d + "/agent.err");
     EXPECT_EQ(agent.Kill(SIGTERM, 30s), 0)
@@ -296,7 +296,7 @@ TEST_F(AgentTlsTest, OnlyTheTrustedServiceGetsSamplesHeartbeatsAndHandsOutPlugin
 
   auto diag = [&] { return "agent a log:\n" + AgentLog("a") + "\nagent b log:\n" + AgentLog("b"); };
   // Plugin items, their samples, heartbeats and version reports reach the trusted service.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return !SampleSeconds(real, "tls.good", ip_a).empty() &&
            !Records(real, "HeartbeatAlive", ip_a).empty() &&
            !Records(real, "ReportVersion", ip_a).empty() &&
@@ -305,7 +305,7 @@ TEST_F(AgentTlsTest, OnlyTheTrustedServiceGetsSamplesHeartbeatsAndHandsOutPlugin
   // Agent b keeps failing at its impostor heartbeat server: logged once per address and reason.
   std::string b_line = "[grpc][tls] handshake with " + rogues["other-ca"].Addr() +
                        " failed: untrusted certificate";
-  ASSERT_TRUE(WaitFor([&] { return AgentLog("b").find(b_line) != std::string::npos; }, 30s)) << diag();
+  ASSERT_TRUE(WaitUntil([&] { return AgentLog("b").find(b_line) != std::string::npos; }, 30s)) << diag();
   std::this_thread::sleep_for(6s);
   EXPECT_EQ(CountOf(AgentLog("b"), b_line), 1u) << diag();
   EXPECT_GE(CountOf(AgentLog("b"), "[grpc][ReportVersion] failed"), 3u);
@@ -313,7 +313,7 @@ TEST_F(AgentTlsTest, OnlyTheTrustedServiceGetsSamplesHeartbeatsAndHandsOutPlugin
   // The impostors leave; the batches that went their way were spooled and now arrive.
   int64_t t_leave = time(nullptr);
   for (auto& [name, sim] : rogues) EXPECT_EQ(sim.proc->Kill(SIGTERM), 0);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto s = SampleSeconds(real, "sys.host.loadavg1min", ip_a);
     return SpoolEmpty("a") && !s.empty() && *s.rbegin() > t_leave + 2;
   }, 150s)) << diag();  // the impostors' nodes go with their sessions; slow under sanitizers
@@ -349,12 +349,12 @@ TEST_F(AgentTlsTest, ServiceRequiringClientCertificatesAcceptsOnlyAgentsWithOne)
   WriteConfig("without", "10.0.9.2", TlsJson("ca.pem"));
   auto with = StartAgent("with");
   auto without = StartAgent("without");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return !Records(sim, "ReportVersion", "10.0.9.1").empty() &&
            !Records(sim, "HeartbeatAlive", "10.0.9.1").empty() &&
            !Records(sim, "Update", "10.0.9.1").empty();
   }, 60s)) << AgentLog("with");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return AgentLog("without").find("[grpc][tls] handshake with " + sim.Addr() + " failed") !=
            std::string::npos;
   }, 30s)) << AgentLog("without");
@@ -373,7 +373,7 @@ TEST_F(AgentTlsTest, PlainTextServiceGetsNothingAndSpooledBatchesArriveOnceTheCa
   // The agent trusts the wrong CA at first.
   WriteConfig("e", "10.0.8.1", TlsJson("rogue-ca.pem"));
   auto agent = StartAgent("e");
-  ASSERT_TRUE(WaitFor([&] { return !SpoolEmpty("e") && !wire.Received().empty(); }, 150s))
+  ASSERT_TRUE(WaitUntil([&] { return !SpoolEmpty("e") && !wire.Received().empty(); }, 150s))
       << AgentLog("e");
   for (const auto& bytes : wire.Received()) {
     ASSERT_GE(bytes.size(), 3u);
@@ -397,7 +397,7 @@ TEST_F(AgentTlsTest, PlainTextServiceGetsNothingAndSpooledBatchesArriveOnceTheCa
   int64_t t_fix = time(nullptr);
   WriteConfig("e", "10.0.8.1", TlsJson("ca.pem"));
   ASSERT_EQ(::kill(agent->pid(), SIGHUP), 0);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto s = SampleSeconds(tls, "sys.host.loadavg1min", "10.0.8.1");
     return SpoolEmpty("e") && !s.empty() && *s.begin() < t_fix - 3 && *s.rbegin() > t_fix;
   }, 150s)) << AgentLog("e");

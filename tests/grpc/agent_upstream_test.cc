@@ -108,13 +108,13 @@ class AgentUpstreamTest : public ::testing::Test {
 TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
   int port = ZkTestServer::FreePort();
   auto sim = StartSim(port);
-  ASSERT_TRUE(WaitFor([&] { return ReadFileText(dir_ / "sim.out").find("listening on") !=
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileText(dir_ / "sim.out").find("listening on") !=
                                    std::string::npos; }))
       << Diagnostics();
 
   int64_t t0 = NowMs();
   auto agent = StartAgent();
-  ASSERT_TRUE(WaitFor([&] { return !Received("ReportVersion").empty(); }, 120s))
+  ASSERT_TRUE(WaitUntil([&] { return !Received("ReportVersion").empty(); }, 120s))
       << Diagnostics();
   auto version = Received("ReportVersion");
   EXPECT_NE(version[0].second.find(R"("Version":"2.4.8")"), std::string::npos);
@@ -122,20 +122,20 @@ TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
   std::printf("first version report %lld ms after the agent was spawned\n",
               static_cast<long long>(version[0].first - t0));
 
-  ASSERT_TRUE(WaitFor([&] { return AliveCounts().size() >= 3; }, 60s)) << Diagnostics();
+  ASSERT_TRUE(WaitUntil([&] { return AliveCounts().size() >= 3; }, 60s)) << Diagnostics();
   auto counts = AliveCounts();
   for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
 
   // Outage: the simulator dies (its ZooKeeper registration lingers until its session expires).
   sim->Kill(SIGKILL);
   std::string log_before = ReadDirText(dir_ / "log");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return CountOf(ReadDirText(dir_ / "log"), "[cron][UpdateHeartbeatAlive] Update heartbeat alive failed") >= 2;
   }, 60s)) << Diagnostics();
   size_t before = AliveCounts().size();
   sim = StartSim(port);
   int64_t back = NowMs();
-  ASSERT_TRUE(WaitFor([&] { return AliveCounts().size() > before; }, 60s)) << Diagnostics();
+  ASSERT_TRUE(WaitUntil([&] { return AliveCounts().size() > before; }, 60s)) << Diagnostics();
   auto after = Received("HeartbeatAlive");
   std::printf("alive signals reached the restarted simulator %lld ms after its start\n",
               static_cast<long long>(after[before].first - back));
@@ -144,7 +144,7 @@ TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
   EXPECT_GT(counts.back(), static_cast<int64_t>(before) + 1);
   EXPECT_TRUE(agent->Running());
   // A stop signal before the end of start-up keeps its default action: wait for the end.
-  EXPECT_TRUE(WaitFor([&] { return ReadFileText(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileText(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
   std::this_thread::sleep_for(300ms);  // the last start-up steps after that line
   EXPECT_EQ(agent->Kill(SIGTERM), 0);
   EXPECT_EQ(sim->Kill(SIGTERM), 0);
@@ -153,7 +153,7 @@ TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
 TEST_F(AgentUpstreamTest, VersionReportRetriesEverySecondUntilTheServerAnswers) {
   auto agent = StartAgent();
   auto failures = [&] { return CountOf(ReadDirText(dir_ / "log"), "[grpc][ReportVersion] connect to hbs failed"); };
-  ASSERT_TRUE(WaitFor([&] { return failures() >= 1; }, 120s)) << Diagnostics();
+  ASSERT_TRUE(WaitUntil([&] { return failures() >= 1; }, 120s)) << Diagnostics();
   // The report is retried every second; while no heartbeat service is known the repeats of
   // its two error lines are held back and counted instead of logged each time.
   std::this_thread::sleep_for(3500ms);
@@ -162,11 +162,11 @@ TEST_F(AgentUpstreamTest, VersionReportRetriesEverySecondUntilTheServerAnswers) 
   EXPECT_LE(CountOf(ReadDirText(dir_ / "log"), "[grpc][GetOneHbsConn] get hbs addr from hash ring failed"), 1u);
   EXPECT_TRUE(Received("ReportVersion").empty());
   auto sim = StartSim(0);
-  ASSERT_TRUE(WaitFor([&] { return Received("ReportVersion").size() == 1; }, 60s))
+  ASSERT_TRUE(WaitUntil([&] { return Received("ReportVersion").size() == 1; }, 60s))
       << Diagnostics();
   EXPECT_TRUE(agent->Running());
   // A stop signal before the end of start-up keeps its default action: wait for the end.
-  EXPECT_TRUE(WaitFor([&] { return ReadFileText(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileText(dir_ / "agent.out").find("start agent success") != std::string::npos; }, 60s));
   std::this_thread::sleep_for(300ms);  // the last start-up steps after that line
   EXPECT_EQ(agent->Kill(SIGTERM), 0);
 }
@@ -180,7 +180,7 @@ TEST(UpstreamSimZk, RegistersUnderEveryPath) {
   std::string bin = std::string(AGENT_BINARY_DIR) + "/bin/upstream-sim";
   ChildProcess sim({bin, "--port", "0", "--zk", zk.ConnectString(), "--register", "/simreg/a/b,/simreg/c"},
                    dir / "out", dir / "err", ChildProcess::Options{.cwd = dir.path(), .env = {}});
-  ASSERT_TRUE(WaitFor([&] { return ReadFileText(dir / "out").find("listening on") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileText(dir / "out").find("listening on") != std::string::npos; }))
       << ReadFileText(dir / "err");
   std::string addr = ReadFileText(dir / "out").substr(std::string("listening on ").size());
   addr.pop_back();

@@ -143,7 +143,7 @@ TEST(GrpcCache, ConnectionInFailureIsNeverHandedOut) {
   ASSERT_TRUE(t.ok());
   auto ch = t->conn.C;
   ch->GetState(true);  // start connecting
-  ASSERT_TRUE(WaitFor([&] { return ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; }));
+  ASSERT_TRUE(WaitUntil([&] { return ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; }));
   // Given back in failure: closed, not kept.
   t->conn.Close();
   EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"127.0.0.1:1", 0}}));
@@ -155,7 +155,7 @@ TEST(GrpcCache, ConnectionInFailureIsNeverHandedOut) {
   pool.RestoreConn(std::move(u->conn), "127.0.0.1:1");  // force it in
   EXPECT_EQ(pool.GetConnNums()["127.0.0.1:1"], 1);
   bad->GetState(true);
-  ASSERT_TRUE(WaitFor([&] { return bad->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; }));
+  ASSERT_TRUE(WaitUntil([&] { return bad->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; }));
   bad.reset();
   auto v = pool.GetOneConn("127.0.0.1:1");
   ASSERT_TRUE(v.ok());
@@ -224,7 +224,7 @@ TEST(GrpcCache, ExpiryTaskUsesTheNameServiceAndSkipsWhenItIsEmpty) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several ticks, no endpoints
   EXPECT_EQ(pool.GetConnNums().size(), 2u);
   SetEndpoints("transferns", {"10.0.0.1:9000"});
-  EXPECT_TRUE(WaitFor([&] { return pool.GetConnNums().size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.GetConnNums().size() == 1; }));
   tasks.StopAll();
   EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"10.0.0.1:9000", 1}}));
 }

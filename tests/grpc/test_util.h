@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "grpc/pool.h"
 #include "proto/name_node.pb.h"
+#include "support/poll.h"
 #include "utils/nameservice/name_container.h"
 
 struct TestConfig {
@@ -61,13 +62,3 @@ inline void ClearPool(GrpcCache& pool) {
   pool.ClearConn(all);
 }
 
-// Polls cond until it holds or the (generous) limit passes.
-inline bool WaitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}

@@ -251,7 +251,7 @@ TEST_F(TransferTest, ProxyOnlyForPerCallConnections) {
   unsetenv("http_proxy");
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(sim_->Records("Update").size(), 1u);
-  EXPECT_TRUE(WaitFor([&] { return !proxy.first().empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !proxy.first().empty(); }));
   EXPECT_EQ(proxy.first().rfind("CONNECT " + sim_->Address(), 0), 0u) << proxy.first();
   // Without the proxy the per-call connection reaches the service again.
   EXPECT_TRUE(UpdateGary(Batch(1)).ok());
@@ -267,7 +267,7 @@ TEST_F(TransferTest, RecoversAfterAnOutage) {
   o.port = port;
   auto back = StartSim(o);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([] { return Update(Batch(1), 0).ok(); }));
+  EXPECT_TRUE(WaitUntil([] { return Update(Batch(1), 0).ok(); }));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - t0)
                 .count();

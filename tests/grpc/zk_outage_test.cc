@@ -64,7 +64,7 @@ TEST(ZkOutage, WatchIsRearmedNewInstanceUsedDeregisteredOneDrained) {
 
   // The outage: long enough for the session to end (its watch is lost with it).
   (*server)->Stop();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto c = ZkConnPoolEntry(zk);
     return c && c->State() == ZkState::kDisconnected;
   }));
@@ -75,7 +75,7 @@ TEST(ZkOutage, WatchIsRearmedNewInstanceUsedDeregisteredOneDrained) {
   // While the agent has not re-armed its watch, no change reaches it: register b, deregister a.
   ASSERT_TRUE((*server)->Create("/outage/transfer/b", node(b.Address(), &port_b)));
   ASSERT_TRUE((*server)->Delete("/outage/transfer/a"));
-  ASSERT_TRUE(WaitFor([&] { return Listed() == std::set<std::string>{b.Address()}; }, 60s))
+  ASSERT_TRUE(WaitUntil([&] { return Listed() == std::set<std::string>{b.Address()}; }, 60s))
       << "the watch was never set again";
   const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - back);
@@ -85,14 +85,14 @@ TEST(ZkOutage, WatchIsRearmedNewInstanceUsedDeregisteredOneDrained) {
 
   // a's idle connection is closed at the change (by the list's follower, just after the list
   // itself changed); every send now goes to b.
-  EXPECT_TRUE(WaitFor([&] { return GGrpcCache().GetConnNums().count(a.Address()) == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return GGrpcCache().GetConnNums().count(a.Address()) == 0; }, 5s));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Update(OneSample(), 0).ok());
   EXPECT_EQ(a.Records("Update").size(), 1u);
   EXPECT_EQ(b.Records("Update").size(), 5u);
 
   // The watch holds again: a later change is seen within seconds.
   ASSERT_TRUE((*server)->Create("/outage/transfer/a2", node(a.Address(), &port_a)));
-  EXPECT_TRUE(WaitFor([&] { return Listed().size() == 2; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Listed().size() == 2; }, 10s));
 
   nameContainer().StopWatches();
   GGrpcCache().ClearConn({a.Address(), b.Address()});

@@ -193,7 +193,9 @@ TEST_F(NameFetchTest, WatchKeepsTheListCurrent) {
     auto r = c_.GetName("transferns");
     return !r && r.error().text == "shortname length to zk node empty";
   }, std::chrono::seconds(60)));
-  EXPECT_EQ(c_.ActiveWatches(), 1u);  // renewed after every event, never more than one
+  // Renewed after every event, never more than one: a renewal starts the next watch task just
+  // before the task that started it ends, so the count settles at one.
+  EXPECT_TRUE(WaitUntil([&] { return c_.ActiveWatches() == 1u; })) << c_.ActiveWatches();
 }
 
 TEST_F(NameFetchTest, TimeLimitedFetchReadsWithoutWatch) {
