@@ -34,6 +34,14 @@ int64_t FileSize(const std::string& path) {
   return ec ? -1 : static_cast<int64_t>(n);
 }
 
+// Records that an earlier replay had the first `lines` lines of a spool file acknowledged.
+void MarkAcknowledged(const std::string& path, int lines) {
+  const std::string text = Slurp(path);
+  size_t offset = 0;
+  for (int i = 0; i < lines; ++i) offset = text.find('\n', offset) + 1;
+  std::ofstream(path + ".sent") << offset << "\n";
+}
+
 int64_t DirBytes(const std::string& dir) {
   int64_t sum = 0;
   for (const auto& n : ListNames(dir)) {
@@ -70,10 +78,7 @@ TEST(SpoolBounds, OldestFilesGoFirstAndTheNewestIsReplayedIntact) {
   WriteSpool(b, Samples(100, 50));
   WriteSpool(c, Samples(200, 20));
   // b's first 30 lines were acknowledged by an earlier replay: 20 samples are still in it.
-  std::string text_b = Slurp(b);
-  size_t offset = 0;
-  for (int i = 0; i < 30; ++i) offset = text_b.find('\n', offset) + 1;
-  std::ofstream(b + ".sent") << offset << "\n";
+  MarkAcknowledged(b, 30);
 
   const auto x = Samples(300, 10), y = Samples(400, 10), z = Samples(500, 2000);
   PipelineOptions o = Opts(clock);  // the real transfer client
@@ -224,10 +229,7 @@ TEST(SpoolBounds, ExpiredFilesAreLoggedAndCounted) {
   WriteSpool(old, Samples(0, 50));
   WriteSpool(young, Samples(100, 5));
   // 20 of the old file's lines were acknowledged before.
-  std::string text = Slurp(old);
-  size_t offset = 0;
-  for (int i = 0; i < 20; ++i) offset = text.find('\n', offset) + 1;
-  std::ofstream(old + ".sent") << offset << "\n";
+  MarkAcknowledged(old, 20);
   const int64_t size = FileSize(old);
   Spool spool(Opts(clock));
   auto& log = LogFile::Get();

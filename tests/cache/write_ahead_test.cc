@@ -45,6 +45,15 @@ PipelineOptions Opts(FakeClock& clock, ScriptedUpstream* up) {
   return o;
 }
 
+// What the next start after a kill makes of dir: a copy of it (in copy) whose write-ahead
+// segments a fresh spool has recovered at the clock's time. Returns how many samples it moved.
+size_t RecoverCopy(const std::string& dir, const std::string& copy, FakeClock& clock) {
+  Snapshot(dir, copy);
+  ScriptedUpstream none;
+  Spool spool(Opts(clock, &none));
+  return spool.RecoverWriteAhead(copy);
+}
+
 }  // namespace
 
 TEST(WriteAhead, HoldsWhatIsNotSettledAndLetsGoOfTheRest) {
@@ -62,11 +71,9 @@ TEST(WriteAhead, HoldsWhatIsNotSettledAndLetsGoOfTheRest) {
   EXPECT_EQ(ListNames(dir), (std::vector<std::string>{"wal.1", "wal.1.sent"}));
   // A start after a kill now moves the two unsettled samples to the spool.
   TempDir copy;
-  const std::string dead = Snapshot(dir, copy / "spool");
+  const std::string dead = copy / "spool";
   FakeClock clock;
-  ScriptedUpstream up;
-  Spool spool(Opts(clock, &up));
-  EXPECT_EQ(spool.RecoverWriteAhead(dead), 2u);
+  EXPECT_EQ(RecoverCopy(dir, dead, clock), 2u);
   EXPECT_EQ(Spooled(dead), Samples(5, 2));
   EXPECT_EQ(ListNames(dead), std::vector<std::string>{std::to_string(clock.t)});
   // Everything settled: nothing stays; the next pass starts a new segment.
@@ -92,11 +99,9 @@ TEST(WriteAhead, SegmentsRollOverAndGoOnceSettled) {
   wal.Settle(12000 + 4);
   EXPECT_EQ(ListNames(dir), (std::vector<std::string>{"wal.6", "wal.6.sent"}));
   FakeClock clock;
-  ScriptedUpstream up;
-  Spool spool(Opts(clock, &up));
   TempDir copy;
-  const std::string dead = Snapshot(dir, copy / "spool");
-  EXPECT_EQ(spool.RecoverWriteAhead(dead), 7u);
+  const std::string dead = copy / "spool";
+  EXPECT_EQ(RecoverCopy(dir, dead, clock), 7u);
   EXPECT_EQ(Spooled(dead), Samples(20004, 6));
 }
 
@@ -130,11 +135,9 @@ TEST(WriteAhead, PipelineKeepsEveryAcceptedSampleUntilItIsSettled) {
   ASSERT_TRUE(WaitUntil([&] { return rd.write_ahead()->appended() == 24; }));
   {
     TempDir copy;
-    const std::string dead = Snapshot(dir, copy / "spool");
+    const std::string dead = copy / "spool";
     FakeClock later;
-    ScriptedUpstream none;
-    Spool spool(Opts(later, &none));
-    spool.RecoverWriteAhead(dead);
+    RecoverCopy(dir, dead, later);
     EXPECT_EQ(Spooled(dead), Samples(0, 24));  // the batch on the wire included
   }
   up.Hold(false);
@@ -142,11 +145,9 @@ TEST(WriteAhead, PipelineKeepsEveryAcceptedSampleUntilItIsSettled) {
   ASSERT_TRUE(WaitUntil([&] { return up.received().size() == 20; }));
   ASSERT_TRUE(WaitUntil([&] { return rd.write_ahead()->settled() == 20; }));
   TempDir copy;
-  const std::string dead = Snapshot(dir, copy / "spool");
+  const std::string dead = copy / "spool";
   FakeClock later;
-  ScriptedUpstream none;
-  Spool spool(Opts(later, &none));
-  spool.RecoverWriteAhead(dead);
+  RecoverCopy(dir, dead, later);
   EXPECT_EQ(Spooled(dead), Samples(20, 4));
   // A batch that fails three times is spooled: settled as well.
   up.fail = true;
