@@ -89,19 +89,21 @@ Result<std::vector<int32_t>> getInfoByProcName(const MonitorProcess& m,
 }
 
 Result<std::string> getPid(const HostPaths& host, const std::string& pattern) {
-  auto all = ListProcessCmdlines(host);
-  if (!all) return all.error();
+  auto pids = ListPids(host);
+  if (!pids) return pids.error();
+  // One command line at a time: any local user sets the size of theirs.
   std::vector<int32_t> found;
   std::string line;
-  for (const ProcessCmdline& p : *all) {
+  for (int32_t pid : *pids) {
+    auto cmdline = ReadCmdline(host, pid);
     // Unreadable or gone since the listing: not a candidate, as for pgrep.
-    if (!p.Cmdline || p.Cmdline->empty()) continue;
+    if (!cmdline || cmdline->empty()) continue;
     line.clear();
-    for (const std::string& arg : *p.Cmdline) {
+    for (const std::string& arg : *cmdline) {
       if (!line.empty()) line += ' ';
       line += arg;
     }
-    if (line.find(pattern) != std::string::npos) found.push_back(p.Pid);
+    if (line.find(pattern) != std::string::npos) found.push_back(pid);
   }
   if (found.empty()) return Error(Errc::kNotFound, "process not exist");
   if (found.size() > 1) return Error(Errc::kInvalid, "multiple process");
