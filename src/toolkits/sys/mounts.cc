@@ -3,13 +3,16 @@
 #include <re2/re2.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/file/file.h"
@@ -163,6 +166,116 @@ Result<DeviceUsage> BuildDeviceUsage(const HostPaths& host, const std::string& d
   return DeviceUsageFromStatfs(device, mount_point, read_only, st);
 }
 
+namespace {
+
+// One statfs call, shared by its caller and the worker that runs it.
+struct StatfsCall {
+  TimedStatfs::StatFn fn;
+  std::string path;
+  std::shared_ptr<TimedStatfs::Shared> owner;  // its path is pending there until the call returns
+  std::chrono::milliseconds limit{0};
+  // Guarded by the service's mutex.
+  bool started = false;
+  bool done = false;
+  std::chrono::steady_clock::time_point started_at;
+  int rc = 0, err = 0;
+  struct statfs st {};
+};
+
+// The process's statfs worker. The current worker takes calls from the queue one at a time; a
+// worker whose call overran its limit is given up (it ends when the kernel lets its call
+// return) and a new one takes the queue.
+class StatfsService {
+ public:
+  static StatfsService& Get() {
+    static auto* service = new StatfsService;  // never destroyed: abandoned workers may outlive main
+    return *service;
+  }
+
+  // Runs call on the worker; false when it did not answer within its limit.
+  Result<bool> Run(const std::shared_ptr<StatfsCall>& call) {
+    const auto deadline = std::chrono::steady_clock::now() + call->limit;
+    std::unique_lock l(mu_);
+    // A worker still inside a call its caller gave up on serves nobody else.
+    if (current_ && std::chrono::steady_clock::now() - current_->started_at > current_->limit) {
+      AbandonWorkerLocked();
+    }
+    if (!worker_running_ && !StartWorkerLocked()) {
+      return Error(Errc::kIo, Sprintf("statfs %s: no worker thread", call->path));
+    }
+    queue_.push_back(call);
+    work_cv_.notify_one();
+    if (done_cv_.wait_until(l, deadline, [&] { return call->done; })) return true;
+    if (!call->started) {
+      // Queued behind a slow call: never ran, so its path is free again.
+      queue_.erase(std::find(queue_.begin(), queue_.end(), call));
+      std::lock_guard pl(call->owner->mu);
+      call->owner->pending.erase(call->path);
+    } else if (current_ == call) {
+      AbandonWorkerLocked();
+    }
+    return false;
+  }
+
+ private:
+  bool StartWorkerLocked() {
+    try {
+      std::thread([this, g = generation_] { Work(g); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    worker_running_ = true;
+    return true;
+  }
+
+  // The current worker is left to its call; a new one serves the queue.
+  void AbandonWorkerLocked() {
+    ++generation_;
+    current_.reset();
+    worker_running_ = false;
+    StartWorkerLocked();
+  }
+
+  void Work(uint64_t generation) {
+    std::unique_lock l(mu_);
+    while (true) {
+      work_cv_.wait(l, [&] { return !queue_.empty() || generation_ != generation; });
+      if (generation_ != generation) return;
+      std::shared_ptr<StatfsCall> call = queue_.front();
+      queue_.pop_front();
+      call->started = true;
+      call->started_at = std::chrono::steady_clock::now();
+      current_ = call;
+      l.unlock();
+      struct statfs st {};
+      const int rc = call->fn(call->path.c_str(), &st);
+      const int err = rc != 0 ? errno : 0;
+      {
+        std::lock_guard pl(call->owner->mu);
+        call->owner->pending.erase(call->path);
+      }
+      l.lock();
+      call->rc = rc;
+      call->err = err;
+      call->st = st;
+      call->done = true;
+      done_cv_.notify_all();
+      if (generation_ != generation) return;  // given up while in the call: a new worker took over
+      current_.reset();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::shared_ptr<StatfsCall>> queue_;  // guarded by mu_
+  std::shared_ptr<StatfsCall> current_;            // guarded by mu_: the current worker's call
+  uint64_t generation_ = 0;                        // guarded by mu_: the current worker's number
+  bool worker_running_ = false;                    // guarded by mu_
+};
+
+}  // namespace
+
 TimedStatfs::TimedStatfs(StatFn fn) : fn_(std::move(fn)), shared_(std::make_shared<Shared>()) {
   if (!fn_) fn_ = [](const char* p, struct statfs* out) { return ::statfs(p, out); };
 }
@@ -173,14 +286,6 @@ size_t TimedStatfs::Pending() const {
 }
 
 Result<struct statfs> TimedStatfs::Stat(const std::string& path, std::chrono::milliseconds limit) {
-  // The answer of one call, shared by the caller and the worker.
-  struct Call {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mu
-    int rc = 0, err = 0;
-    struct statfs st {};
-  };
   {
     std::lock_guard l(shared_->mu);
     if (shared_->pending.count(path)) {
@@ -188,30 +293,22 @@ Result<struct statfs> TimedStatfs::Stat(const std::string& path, std::chrono::mi
     }
     shared_->pending.insert(path);
   }
-  auto call = std::make_shared<Call>();
-  std::thread([fn = fn_, shared = shared_, call, path] {
-    struct statfs st {};
-    int rc = fn(path.c_str(), &st);
-    int err = rc != 0 ? errno : 0;
-    {
-      std::lock_guard l(shared->mu);
-      shared->pending.erase(path);
-    }
-    {
-      std::lock_guard l(call->mu);
-      call->rc = rc;
-      call->err = err;
-      call->st = st;
-      call->done = true;
-    }
-    call->cv.notify_all();
-  }).detach();
-
-  std::unique_lock l(call->mu);
-  if (!call->cv.wait_for(l, limit, [&] { return call->done; })) {
+  auto call = std::make_shared<StatfsCall>();
+  call->fn = fn_;
+  call->path = path;
+  call->owner = shared_;
+  call->limit = limit;
+  auto answered = StatfsService::Get().Run(call);
+  if (!answered) {
+    std::lock_guard l(shared_->mu);
+    shared_->pending.erase(path);
+    return answered.error();
+  }
+  if (!*answered) {
     return Error(Errc::kTimeout, Sprintf("statfs %s: no answer within %v", path,
                                          Sprintf("%dms", limit.count())));
   }
+  // done is set under the service's mutex before Run returns true; nothing writes it after.
   if (call->rc != 0) {
     return Error(Errc::kIo, Sprintf("statfs %s: %s", path, std::strerror(call->err)));
   }

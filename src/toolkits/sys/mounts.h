@@ -93,10 +93,12 @@ struct DeviceUsage {
 DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mount_point,
                                const std::string& read_only, uint64_t b, uint64_t f, uint64_t a,
                                uint64_t s, uint64_t i, uint64_t fi);
-// statfs(2) with a time limit. Each call runs on a short-lived worker thread; a call that does
-// not answer within the limit fails with Errc::kTimeout and is left to finish on its own.
-// Until it has, the same path fails at once (Errc::kUnavailable, "statfs ... still pending"),
-// so a hung mount holds at most one thread.
+// statfs(2) with a time limit. The calls of the whole process are served in turn by one
+// long-lived worker thread (the disk collector and the spool share it). A call that does not
+// answer within the limit fails with Errc::kTimeout and is left to its worker, which the kernel
+// may hold for good; a fresh worker serves the calls after it. Until the abandoned call has
+// returned, the same path fails at once (Errc::kUnavailable, "statfs ... still pending"), so a
+// hung mount holds at most one thread.
 class TimedStatfs {
  public:
   using StatFn = std::function<int(const char* path, struct statfs* out)>;
@@ -104,16 +106,18 @@ class TimedStatfs {
   explicit TimedStatfs(StatFn fn = {});
 
   Result<struct statfs> Stat(const std::string& path, std::chrono::milliseconds limit);
-  // Paths whose abandoned call has not returned yet.
+  // Paths of this object whose call has not returned yet (queued, running or abandoned).
   size_t Pending() const;
 
- private:
+  // The pending paths of one object, shared with its calls, which may outlive it.
   struct Shared {
     std::mutex mu;
     std::set<std::string> pending;  // guarded by mu
   };
+
+ private:
   StatFn fn_;
-  std::shared_ptr<Shared> shared_;  // shared with the workers, which may outlive this object
+  std::shared_ptr<Shared> shared_;
 };
 
 // The figures of one statfs answer.
