@@ -5,6 +5,7 @@
 // side by side, never asserted.
 //
 // Usage: collect_bench [passes per round]   (default 2000; 10 rounds)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,14 @@
 namespace {
 
 size_t g_sink = 0;  // keeps the work from being optimised away
+
+// User and system CPU seconds of this process so far.
+void UserSystem(double& user, double& sys) {
+  rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  user = static_cast<double>(r.ru_utime.tv_sec) + static_cast<double>(r.ru_utime.tv_usec) / 1e6;
+  sys = static_cast<double>(r.ru_stime.tv_sec) + static_cast<double>(r.ru_stime.tv_usec) / 1e6;
+}
 
 double CpuSeconds() {
   timespec ts;
@@ -82,16 +91,30 @@ int main(int argc, char** argv) {
   floor();
   samples = 0;
   std::vector<double> c_us, f_us;
+  // The kernel's share (producing the files) is the same on both sides; the user share is
+  // what parsing and building samples add.
+  double c_user = 0, c_sys = 0, f_user = 0, f_sys = 0;
   for (int r = 0; r < rounds; ++r) {
+    double u0, s0, u1, s1, u2, s2;
+    UserSystem(u0, s0);
     c_us.push_back(PerCallUs(collectors, passes));
+    UserSystem(u1, s1);
     f_us.push_back(PerCallUs(floor, passes));
+    UserSystem(u2, s2);
+    c_user += u1 - u0;
+    c_sys += s1 - s0;
+    f_user += u2 - u1;
+    f_sys += s2 - s1;
   }
+  const double per_pass = 1e6 / (rounds * passes);
   double c = Median(c_us), f = Median(f_us);
   std::printf("collect_bench: %d rounds x %d passes, %zu samples per pass\n", rounds, passes,
               samples / static_cast<size_t>(rounds * passes));
   std::printf("  collectors (cpu refresh+collect, memory, load, open files): %8.1f us CPU/pass\n", c);
   std::printf("  floor (read the same 6 files):                              %8.1f us CPU/pass\n", f);
-  std::printf("  ratio collectors/floor: %.2f (target <= 2)\n", c / f);
+  std::printf("  ratio collectors/floor: %.2f (target <= 1.5)\n", c / f);
+  std::printf("  user / system us per pass: collectors %.1f / %.1f, floor %.1f / %.1f\n",
+              c_user * per_pass, c_sys * per_pass, f_user * per_pass, f_sys * per_pass);
   std::string rm = "rm -rf " + log_dir;
   if (std::system(rm.c_str()) != 0) g_sink++;
   return g_sink == static_cast<size_t>(-1);

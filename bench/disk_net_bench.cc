@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   std::printf("  samples per pass        %10.1f\n", static_cast<double>(samples) / passes);
   std::printf("  floor (read files only) %10.1f us per pass (median)\n", flo);
   std::printf("  full collector set      %10.1f us per pass (median)\n", full);
-  std::printf("  ratio full / floor      %10.2f   (target: at most 2.00)\n", flo > 0 ? full / flo : 0);
+  std::printf("  ratio full / floor      %10.2f   (target: at most 1.50)\n", flo > 0 ? full / flo : 0);
   std::printf("  per collector (mean):\n");
   for (const auto& s : collectors) {
     std::printf("    %-30s %8.1f us\n", s.name, s.total_us / passes);

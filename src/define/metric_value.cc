@@ -27,22 +27,38 @@ size_t HeapBytes(const MetricValue& m) {
   return n;
 }
 
+double RoundToTenth(double value) {
+  if (!std::isfinite(value)) return value;
+  // Whole numbers below 2^53 print as "<n>.0" and read back as themselves.
+  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) return value;
+  // Exact decimal rounding of the binary value (as printf), then the nearest double (as strtod).
+  char buf[400];
+  auto w = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+  double out = value;
+  if (w.ec == std::errc{}) std::from_chars(buf, w.ptr, out);
+  return out;
+}
+
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
                            const std::vector<std::string>& tags, double value) {
   MetricValue m;
   m.Metric = metric;
   m.MetricType = metric_type;
-  if (std::isfinite(value)) {
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    m.Value = std::strtod(buf, nullptr);
-  } else {
-    m.Value = value;
-  }
+  m.Value = RoundToTenth(value);
   for (size_t i = 0; i < tags.size(); ++i) {
     if (i) m.Tags.push_back(',');
     m.Tags += tags[i];
   }
+  return m;
+}
+
+MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
+                           std::string_view tag, double value) {
+  MetricValue m;
+  m.Metric = metric;
+  m.MetricType = metric_type;
+  m.Value = RoundToTenth(value);
+  m.Tags = tag;
   return m;
 }
 

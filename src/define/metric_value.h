@@ -31,13 +31,13 @@ std::string TagValue(std::string_view s);
 // The heap bytes a sample's texts hold beyond the record itself.
 size_t HeapBytes(const MetricValue& m);
 
-// Value rounded to one decimal as printf("%.1f") does; Tags joined with ",".
+// value rounded to one decimal as printing it with "%.1f" and reading it back does.
+double RoundToTenth(double value);
+// Value rounded by RoundToTenth; Tags joined with ",".
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
                            const std::vector<std::string>& tags, double value);
-inline MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
-                                  std::string_view tag, double value) {
-  return NewMetricValue(metric, metric_type, std::vector<std::string>{std::string(tag)}, value);
-}
+MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
+                           std::string_view tag, double value);
 
 // Appends the sample's JSON form; returns false (appending nothing) when Value is not finite.
 bool AppendMetricValueJson(std::string& out, const MetricValue& m);

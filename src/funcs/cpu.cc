@@ -109,10 +109,15 @@ ProcStat ParseProcStat(std::string_view text) {
   ProcStat ps;
   std::vector<std::string_view> fields;
   ForEachLine(text, [&](std::string_view line) {
+    // The key first: the long lines (intr, softirq: one number per interrupt) are not split.
+    const std::string_view key = FirstField(line);
+    const bool cpu = key.size() >= 3 && key.substr(0, 3) == "cpu";
+    if (!cpu && key != "ctxt" && key != "processes" && key != "procs_running" && key != "procs_blocked") {
+      return;
+    }
     SplitFields(line, fields);
     if (fields.size() < 2) return;
-    std::string_view key = fields[0];
-    if (key.size() >= 3 && key.substr(0, 3) == "cpu") {
+    if (cpu) {
       ps.Cpus[std::string(key)] = ParseCpuFields(fields);
     } else if (key == "ctxt") {
       ps.Ctxt = UintOrZero(fields[1]);

@@ -53,32 +53,44 @@ MountFilters MountFiltersFromConfig(const GlobalConfig& cfg) {
 DfCollector::DfCollector(HostPaths host, Options opts)
     : host_(std::move(host)), opts_(std::move(opts)), statfs_(opts_.statfs) {}
 
-Result<DeviceUsage> DfCollector::Usage(const MountEntry& m) {
+std::vector<Result<DeviceUsage>> DfCollector::Usages(const std::vector<MountEntry>& mounts) {
   const auto now = std::chrono::steady_clock::now();
-  auto hung = hung_.find(m.MountPoint);
-  if (hung != hung_.end() && now < hung->second) {
-    return Error(Errc::kUnavailable, Sprintf("statfs %s: skipped, it did not answer", m.MountPoint));
+  std::vector<Result<DeviceUsage>> out(mounts.size(), Error(Errc::kUnavailable, ""));
+  std::vector<std::string> paths;
+  std::vector<size_t> asked;  // index in mounts of each path
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    const MountEntry& m = mounts[i];
+    auto hung = hung_.find(m.MountPoint);
+    if (hung != hung_.end() && now < hung->second) continue;  // skipped, logged when it hung
+    paths.push_back(host_.root + (m.MountPoint.empty() ? std::string("/") : m.MountPoint));
+    asked.push_back(i);
   }
-  const std::string path = host_.root + (m.MountPoint.empty() ? std::string("/") : m.MountPoint);
-  auto st = statfs_.Stat(path, opts_.statfs_limit);
-  if (!st) {
-    if (st.error().code == Errc::kTimeout || st.error().code == Errc::kUnavailable) {
-      // Hung (or its earlier call still has not returned): skip it for a while, log once.
-      if (hung == hung_.end()) {
-        ERRORF("[funcs][DfMetrics] statfs of %s did not answer within %v, mount skipped for %v",
-               m.MountPoint, Sprintf("%dms", opts_.statfs_limit.count()),
-               Sprintf("%ds", std::chrono::duration_cast<std::chrono::seconds>(opts_.hung_skip).count()));
+  auto answers = statfs_.StatEach(paths, opts_.statfs_limit);
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const MountEntry& m = mounts[asked[k]];
+    auto& st = answers[k];
+    auto hung = hung_.find(m.MountPoint);
+    if (!st) {
+      if (st.error().code == Errc::kTimeout || st.error().code == Errc::kUnavailable) {
+        // Hung (or its earlier call still has not returned): skip it for a while, log once.
+        if (hung == hung_.end()) {
+          ERRORF("[funcs][DfMetrics] statfs of %s did not answer within %v, mount skipped for %v",
+                 m.MountPoint, Sprintf("%dms", opts_.statfs_limit.count()),
+                 Sprintf("%ds", std::chrono::duration_cast<std::chrono::seconds>(opts_.hung_skip).count()));
+        }
+        hung_[m.MountPoint] = now + opts_.hung_skip;
+        continue;  // already logged: kUnavailable
       }
-      hung_[m.MountPoint] = now + opts_.hung_skip;
-      return Error(Errc::kUnavailable, "");  // already logged
+      out[asked[k]] = st.error();
+      continue;
     }
-    return st.error();
+    if (hung != hung_.end()) {
+      INFOF("[funcs][DfMetrics] statfs of %s answers again", m.MountPoint);
+      hung_.erase(hung);
+    }
+    out[asked[k]] = DeviceUsageFromStatfs(m.Device, m.MountPoint, m.ReadOnly, *st);
   }
-  if (hung != hung_.end()) {
-    INFOF("[funcs][DfMetrics] statfs of %s answers again", m.MountPoint);
-    hung_.erase(hung);
-  }
-  return DeviceUsageFromStatfs(m.Device, m.MountPoint, m.ReadOnly, *st);
+  return out;
 }
 
 CollectorResult DfCollector::Collect(const GlobalConfig& cfg, const UsageFunc& usage) {
@@ -88,11 +100,18 @@ CollectorResult DfCollector::Collect(const GlobalConfig& cfg, const UsageFunc& u
     return std::nullopt;
   }
   std::lock_guard pass(mu_);
+  std::vector<Result<DeviceUsage>> usages;
+  if (usage) {
+    for (const auto& m : *mounts) usages.push_back(usage(m.Device, m.MountPoint, m.ReadOnly));
+  } else {
+    usages = Usages(*mounts);
+  }
   std::vector<MetricValue> out;
   std::set<std::vector<std::string>> listed;
-  for (const auto& m : *mounts) {
+  for (size_t i = 0; i < mounts->size(); ++i) {
+    const MountEntry& m = (*mounts)[i];
+    const Result<DeviceUsage>& du = usages[i];
     listed.insert({m.Device, m.MountPoint});
-    auto du = usage ? usage(m.Device, m.MountPoint, m.ReadOnly) : Usage(m);
     if (!du) {
       if (du.error().code == Errc::kUnavailable && !usage) continue;  // a hung mount, logged once
       ERROR("[funcs][DfMetrics] collect disk capacity failed:", du.error(), m.Device, m.MountPoint);

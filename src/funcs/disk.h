@@ -75,7 +75,9 @@ class DfCollector {
   CollectorResult Collect(const GlobalConfig& cfg, const UsageFunc& usage = {});
 
  private:
-  Result<DeviceUsage> Usage(const MountEntry& m);
+  // The capacity of each mount, in order: one statfs hand-over for the whole list. A hung
+  // mount's entry is Errc::kUnavailable (logged here once); so is a mount still skipped.
+  std::vector<Result<DeviceUsage>> Usages(const std::vector<MountEntry>& mounts);
 
   HostPaths host_;
   Options opts_;

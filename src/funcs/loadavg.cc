@@ -14,11 +14,12 @@ CollectorResult LoadAvgMetrics(const HostPaths& host) {
   ProLoadAvg5Min.Set(l->Avg5min);
   ProLoadAvg15Min.Set(l->Avg15min);
   const std::vector<std::string> none;
-  return std::vector<MetricValue>{
-      NewMetricValue("sys.host.loadavg1min", "gauge", none, l->Avg1min),
-      NewMetricValue("sys.host.loadavg5min", "gauge", none, l->Avg5min),
-      NewMetricValue("sys.host.loadavg15min", "gauge", none, l->Avg15min),
-  };
+  std::vector<MetricValue> out;
+  out.reserve(3);
+  out.push_back(NewMetricValue("sys.host.loadavg1min", "gauge", none, l->Avg1min));
+  out.push_back(NewMetricValue("sys.host.loadavg5min", "gauge", none, l->Avg5min));
+  out.push_back(NewMetricValue("sys.host.loadavg15min", "gauge", none, l->Avg15min));
+  return out;
 }
 
 CollectorResult LoadAvgMetrics() { return LoadAvgMetrics(AgentHost()); }

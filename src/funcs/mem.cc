@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 #include "funcs/gauges.h"
 #include "log/log.h"
@@ -13,13 +11,10 @@ namespace {
 
 std::atomic<bool> registerMem{false};
 
-// 100 * part / whole, printed with one decimal and read back; 0 when whole is 0.
+// 100 * part / whole to one decimal; 0 when whole is 0.
 double Percent(uint64_t part, uint64_t whole) {
   if (whole == 0) return 0;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f",
-                100 * static_cast<double>(part) / static_cast<double>(whole));
-  return std::strtod(buf, nullptr);
+  return RoundToTenth(100 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
 }  // namespace
@@ -50,16 +45,17 @@ CollectorResult MemMetrics(const HostPaths& host, prom::Registry& registry) {
   }
 
   const std::vector<std::string> none;
-  return std::vector<MetricValue>{
-      NewMetricValue("sys.host.memory.used", "gauge", none, static_cast<double>(used)),
-      NewMetricValue("sys.host.memory.free", "gauge", none, static_cast<double>(available)),
-      NewMetricValue("sys.host.memory.swap.used", "gauge", none, static_cast<double>(m->SwapUsed)),
-      NewMetricValue("sys.host.memory.swap.free", "gauge", none, static_cast<double>(m->SwapFree)),
-      NewMetricValue("sys.host.memory.free.percent", "gauge", none, free_pct),
-      NewMetricValue("sys.host.memory.used.percent", "gauge", none, used_pct),
-      NewMetricValue("sys.host.memory.swap.free.percent", "gauge", none, swap_free_pct),
-      NewMetricValue("sys.host.memory.swap.used.percent", "gauge", none, swap_used_pct),
-  };
+  std::vector<MetricValue> out;
+  out.reserve(8);
+  out.push_back(NewMetricValue("sys.host.memory.used", "gauge", none, static_cast<double>(used)));
+  out.push_back(NewMetricValue("sys.host.memory.free", "gauge", none, static_cast<double>(available)));
+  out.push_back(NewMetricValue("sys.host.memory.swap.used", "gauge", none, static_cast<double>(m->SwapUsed)));
+  out.push_back(NewMetricValue("sys.host.memory.swap.free", "gauge", none, static_cast<double>(m->SwapFree)));
+  out.push_back(NewMetricValue("sys.host.memory.free.percent", "gauge", none, free_pct));
+  out.push_back(NewMetricValue("sys.host.memory.used.percent", "gauge", none, used_pct));
+  out.push_back(NewMetricValue("sys.host.memory.swap.free.percent", "gauge", none, swap_free_pct));
+  out.push_back(NewMetricValue("sys.host.memory.swap.used.percent", "gauge", none, swap_used_pct));
+  return out;
 }
 
 CollectorResult MemMetrics() { return MemMetrics(AgentHost(), prom::DefaultRegistry()); }

@@ -32,7 +32,7 @@ Result<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int
   }
   std::optional<std::vector<std::string>> found;
   ForEachLine(*text, [&](std::string_view line) {
-    if (found) return;
+    if (found || FirstField(line) != "*") return;
     SplitFields(line, fields);
     if (fields.size() == 4 && fields[0] == "*" && fields[1] == "hard" && fields[2] == "nofile") {
       found.emplace(fields.begin(), fields.end());
@@ -93,6 +93,7 @@ CollectorResult OpenFileNum(const HostPaths& host) {
   ProOpenFileNumUsed.Set(*used);
   const std::vector<std::string> none;
   std::vector<MetricValue> out;
+  out.reserve(3);
   out.push_back(NewMetricValue("sys.host.open.file.used", "gauge", none, *used));
   // A maximum of 0 (or less) has no ratio; it would be infinite.
   if (max > 0) {

@@ -46,7 +46,7 @@ std::vector<MetricValue> ReceivedSamples(const UpstreamSim& sim) {
   return out;
 }
 
-double FirstField(const std::string& path) {
+double FirstFieldOfFile(const std::string& path) {
   std::ifstream f(path);
   double v = -1;
   f >> v;
@@ -113,7 +113,7 @@ TEST(CollectEndToEnd, HostSamplesReachTheTransferService) {
       ChildOptions{.capture_stdout = true, .capture_stderr = true, .dir = run.path()});
   ASSERT_TRUE(agent.ok()) << agent.error().text;
 
-  const auto limit = HostNofileLimit(FirstField("/proc/sys/fs/file-max"));
+  const auto limit = HostNofileLimit(FirstFieldOfFile("/proc/sys/fs/file-max"));
   auto proc_stat = CurrentProcStat(HostPaths::FromRoot(""));
   ASSERT_TRUE(proc_stat.ok());
   const size_t per_pass = 10 * proc_stat->Cpus.size() + 4;
@@ -143,8 +143,8 @@ TEST(CollectEndToEnd, HostSamplesReachTheTransferService) {
   // Read the kernel files at (nearly) the same moment.
   auto mem_now = MemInfo(HostPaths::FromRoot(""));
   auto load_now = LoadAvg(HostPaths::FromRoot(""));
-  double file_nr_now = FirstField("/proc/sys/fs/file-nr");
-  double file_max_now = FirstField("/proc/sys/fs/file-max");
+  double file_nr_now = FirstFieldOfFile("/proc/sys/fs/file-nr");
+  double file_max_now = FirstFieldOfFile("/proc/sys/fs/file-max");
   const int64_t finished = ::time(nullptr);
 
   ::kill(-(*agent)->pid(), SIGTERM);

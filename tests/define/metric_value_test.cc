@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
 
 TEST(NewMetricValue, RoundsToOneDecimalAsPrintfDoes) {
   struct Case {
@@ -10,6 +15,28 @@ TEST(NewMetricValue, RoundsToOneDecimalAsPrintfDoes) {
   } cases[] = {{12.34, 12.3}, {0.25, 0.2}, {1.25, 1.2}, {0.35, 0.3}, {99.95, 100}, {-0.05, -0.1}, {7, 7}};
   for (const auto& c : cases) EXPECT_EQ(NewMetricValue("m", "gauge", std::vector<std::string>{}, c.in).Value, c.want) << c.in;
   EXPECT_TRUE(std::isnan(NewMetricValue("m", "gauge", std::vector<std::string>{}, std::nan("")).Value));
+
+  // Against printf and strtod themselves: halves of tenths (ties), integers around 2^53, tiny
+  // and huge magnitudes, random values.
+  auto by_printf = [](double v) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return std::strtod(buf, nullptr);
+  };
+  std::vector<double> values = {0.0, -0.0, 0.05, 0.15, 2.25, 1e-300, -1e-300, 5e-324,
+                                9007199254740991.0, 9007199254740993.0, 1e17 + 0.5, 1.7976931348623157e308,
+                                -1.7976931348623157e308, 123456789.05, 0.95, 4503599627370495.5};
+  for (int i = -20000; i <= 20000; ++i) values.push_back(i / 100.0 + 0.005);
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 100000; ++i) {
+    std::uniform_real_distribution<double> mant(-10, 10);
+    std::uniform_int_distribution<int> exp(-30, 30);
+    values.push_back(mant(rng) * std::pow(10.0, exp(rng)));
+  }
+  for (double v : values) {
+    const double got = RoundToTenth(v), want = by_printf(v);
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << std::hexfloat << v << " " << got << " " << want;
+  }
 }
 
 TEST(NewMetricValue, JoinsTags) {

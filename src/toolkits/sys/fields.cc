@@ -36,6 +36,14 @@ size_t SplitFieldsInto(std::string_view s, std::string_view* out, size_t max) {
   return n;
 }
 
+std::string_view FirstField(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size() && IsSpace(s[b])) ++b;
+  size_t e = b;
+  while (e < s.size() && !IsSpace(s[e])) ++e;
+  return s.substr(b, e - b);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);

@@ -30,6 +30,10 @@ std::vector<std::string_view> SplitFields(std::string_view s);
 // fields in s, which may exceed max (the fields past max are counted, not stored).
 size_t SplitFieldsInto(std::string_view s, std::string_view* out, size_t max);
 
+// The first white-space separated field of s ("" when there is none): lets a parser skip lines
+// it does not want without splitting them.
+std::string_view FirstField(std::string_view s);
+
 // s without white space at either end.
 std::string_view TrimSpace(std::string_view s);
 

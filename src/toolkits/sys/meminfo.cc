@@ -1,5 +1,7 @@
 #include "toolkits/sys/meminfo.h"
 
+#include <iterator>
+
 #include "common/file/file.h"
 #include "toolkits/sys/fields.h"
 
@@ -16,13 +18,16 @@ Mem ParseMemInfo(std::string_view text) {
       {"SwapFree:", &Mem::SwapFree},
   };
   std::vector<std::string_view> fields;
+  size_t found = 0;  // the wanted keys come early in the file: the rest is skipped
   ForEachLine(text, [&](std::string_view line) {
-    SplitFields(line, fields);
-    if (fields.size() != 3) return;
+    if (found == std::size(kWant)) return;
+    const std::string_view key = FirstField(line);
     for (const auto& w : kWant) {
-      if (fields[0] != w.key) continue;
+      if (key != w.key) continue;
+      ++found;
+      SplitFields(line, fields);
       uint64_t v;
-      if (ParseUint64(fields[1], v)) m.*w.field = v;
+      if (fields.size() == 3 && ParseUint64(fields[1], v)) m.*w.field = v;
       break;
     }
   });

@@ -174,17 +174,19 @@ struct StatfsCall {
   std::string path;
   std::shared_ptr<TimedStatfs::Shared> owner;  // its path is pending there until the call returns
   std::chrono::milliseconds limit{0};
+  bool last = false;  // the last call of its caller's list: its answer wakes the caller
   // Guarded by the service's mutex.
   bool started = false;
   bool done = false;
+  bool abandoned = false;  // overran its limit; its worker was left to it
   std::chrono::steady_clock::time_point started_at;
   int rc = 0, err = 0;
   struct statfs st {};
 };
 
-// The process's statfs worker. The current worker takes calls from the queue one at a time; a
-// worker whose call overran its limit is given up (it ends when the kernel lets its call
-// return) and a new one takes the queue.
+// The process's statfs worker. The current worker takes calls from the queue one at a time, in
+// order; a worker whose call overran its limit is given up (it ends when the kernel lets its
+// call return) and a new one takes the rest of the queue.
 class StatfsService {
  public:
   static StatfsService& Get() {
@@ -192,29 +194,31 @@ class StatfsService {
     return *service;
   }
 
-  // Runs call on the worker; false when it did not answer within its limit.
-  Result<bool> Run(const std::shared_ptr<StatfsCall>& call) {
-    const auto deadline = std::chrono::steady_clock::now() + call->limit;
+  // Runs the calls in order; returns when each has answered or overran its limit (counted from
+  // the moment it started). Every call waits at most for the calls queued before it, each of
+  // which is given up at its own limit.
+  Status Run(const std::vector<std::shared_ptr<StatfsCall>>& calls) {
+    if (calls.empty()) return OkStatus();
     std::unique_lock l(mu_);
-    // A worker still inside a call its caller gave up on serves nobody else.
-    if (current_ && std::chrono::steady_clock::now() - current_->started_at > current_->limit) {
-      AbandonWorkerLocked();
-    }
-    if (!worker_running_ && !StartWorkerLocked()) {
-      return Error(Errc::kIo, Sprintf("statfs %s: no worker thread", call->path));
-    }
-    queue_.push_back(call);
+    if (!worker_running_ && !StartWorkerLocked()) return Error(Errc::kIo, "statfs: no worker thread");
+    calls.back()->last = true;
+    for (const auto& c : calls) queue_.push_back(c);
     work_cv_.notify_one();
-    if (done_cv_.wait_until(l, deadline, [&] { return call->done; })) return true;
-    if (!call->started) {
-      // Queued behind a slow call: never ran, so its path is free again.
-      queue_.erase(std::find(queue_.begin(), queue_.end(), call));
-      std::lock_guard pl(call->owner->mu);
-      call->owner->pending.erase(call->path);
-    } else if (current_ == call) {
-      AbandonWorkerLocked();
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      if (current_ && now - current_->started_at >= current_->limit) AbandonWorkerLocked();
+      const StatfsCall* waiting = nullptr;
+      for (const auto& c : calls) {
+        if (!c->done && !c->abandoned) {
+          waiting = c.get();
+          break;
+        }
+      }
+      if (!waiting) return OkStatus();
+      // Wake at the running call's limit; the last answer wakes us sooner.
+      const auto deadline = current_ ? current_->started_at + current_->limit : now + waiting->limit;
+      done_cv_.wait_until(l, deadline);
     }
-    return false;
   }
 
  private:
@@ -230,10 +234,12 @@ class StatfsService {
 
   // The current worker is left to its call; a new one serves the queue.
   void AbandonWorkerLocked() {
+    current_->abandoned = true;
     ++generation_;
     current_.reset();
     worker_running_ = false;
-    StartWorkerLocked();
+    StartWorkerLocked();  // on failure the next Run tries again
+    done_cv_.notify_all();
   }
 
   void Work(uint64_t generation) {
@@ -259,7 +265,7 @@ class StatfsService {
       call->err = err;
       call->st = st;
       call->done = true;
-      done_cv_.notify_all();
+      if (call->last) done_cv_.notify_all();
       if (generation_ != generation) return;  // given up while in the call: a new worker took over
       current_.reset();
     }
@@ -286,31 +292,49 @@ size_t TimedStatfs::Pending() const {
 }
 
 Result<struct statfs> TimedStatfs::Stat(const std::string& path, std::chrono::milliseconds limit) {
-  {
-    std::lock_guard l(shared_->mu);
-    if (shared_->pending.count(path)) {
-      return Error(Errc::kUnavailable, Sprintf("statfs %s: still pending", path));
+  return std::move(StatEach({path}, limit).front());
+}
+
+std::vector<Result<struct statfs>> TimedStatfs::StatEach(const std::vector<std::string>& paths,
+                                                         std::chrono::milliseconds limit) {
+  std::vector<Result<struct statfs>> out(paths.size(), Error(Errc::kIo, ""));
+  std::vector<std::shared_ptr<StatfsCall>> calls;
+  std::vector<size_t> slot;  // out index of each call
+  for (size_t i = 0; i < paths.size(); ++i) {
+    {
+      std::lock_guard l(shared_->mu);
+      if (!shared_->pending.insert(paths[i]).second) {
+        out[i] = Error(Errc::kUnavailable, Sprintf("statfs %s: still pending", paths[i]));
+        continue;
+      }
     }
-    shared_->pending.insert(path);
+    auto call = std::make_shared<StatfsCall>();
+    call->fn = fn_;
+    call->path = paths[i];
+    call->owner = shared_;
+    call->limit = limit;
+    calls.push_back(std::move(call));
+    slot.push_back(i);
   }
-  auto call = std::make_shared<StatfsCall>();
-  call->fn = fn_;
-  call->path = path;
-  call->owner = shared_;
-  call->limit = limit;
-  auto answered = StatfsService::Get().Run(call);
-  if (!answered) {
+  if (Status st = StatfsService::Get().Run(calls); !st.ok()) {
     std::lock_guard l(shared_->mu);
-    shared_->pending.erase(path);
-    return answered.error();
+    for (size_t k = 0; k < calls.size(); ++k) {
+      shared_->pending.erase(calls[k]->path);
+      out[slot[k]] = Error(st.error().code, Sprintf("%s (%s)", st.error().text, calls[k]->path));
+    }
+    return out;
   }
-  if (!*answered) {
-    return Error(Errc::kTimeout, Sprintf("statfs %s: no answer within %v", path,
-                                         Sprintf("%dms", limit.count())));
+  // Run has returned: every call is done or abandoned, and an abandoned one is never read.
+  for (size_t k = 0; k < calls.size(); ++k) {
+    const StatfsCall& c = *calls[k];
+    if (c.abandoned) {
+      out[slot[k]] = Error(Errc::kTimeout, Sprintf("statfs %s: no answer within %v", c.path,
+                                                   Sprintf("%dms", limit.count())));
+    } else if (c.rc != 0) {
+      out[slot[k]] = Error(Errc::kIo, Sprintf("statfs %s: %s", c.path, std::strerror(c.err)));
+    } else {
+      out[slot[k]] = c.st;
+    }
   }
-  // done is set under the service's mutex before Run returns true; nothing writes it after.
-  if (call->rc != 0) {
-    return Error(Errc::kIo, Sprintf("statfs %s: %s", path, std::strerror(call->err)));
-  }
-  return call->st;
+  return out;
 }

@@ -96,7 +96,8 @@ DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mou
 // statfs(2) with a time limit. The calls of the whole process are served in turn by one
 // long-lived worker thread (the disk collector and the spool share it). A call that does not
 // answer within the limit fails with Errc::kTimeout and is left to its worker, which the kernel
-// may hold for good; a fresh worker serves the calls after it. Until the abandoned call has
+// may hold for good; a fresh worker serves the calls after it. A call queued behind another
+// caller's waits for it, at most that call's own limit. Until the abandoned call has
 // returned, the same path fails at once (Errc::kUnavailable, "statfs ... still pending"), so a
 // hung mount holds at most one thread.
 class TimedStatfs {
@@ -106,6 +107,10 @@ class TimedStatfs {
   explicit TimedStatfs(StatFn fn = {});
 
   Result<struct statfs> Stat(const std::string& path, std::chrono::milliseconds limit);
+  // One answer per path, in order, handed to the worker at once (one wake-up for a whole
+  // collector pass); each call has limit from the moment it starts.
+  std::vector<Result<struct statfs>> StatEach(const std::vector<std::string>& paths,
+                                              std::chrono::milliseconds limit);
   // Paths of this object whose call has not returned yet (queued, running or abandoned).
   size_t Pending() const;
 
