@@ -60,6 +60,8 @@ std::vector<std::string> CheckConfigFile(const std::string& path) {
   auto parsed = ParseConfig(*text);
   if (!parsed) return {parsed.error().text};
   const GlobalConfig& c = **parsed;
+  // Start-up ignores unknown keys; here they are typos to fix.
+  problems = c.unknown_keys;
 
   if (c.log.logprefix != "agent") {
     problems.push_back("log.logprefix: must be \"agent\", got \"" + c.log.logprefix + "\"");

@@ -48,6 +48,51 @@ TEST(ParseConfig, SectionsMatchIgnoringCaseAndUnknownKeysAreIgnored) {
   EXPECT_LT(dump.find("\"ip\""), dump.find("\"resend\""));
 }
 
+// Keys no setting reads: each named by its path as the file spells it, with the nearest known
+// key when one is near; the file still loads.
+TEST(ParseConfig, UnknownKeysAreListedWithTheNearestKnownKey) {
+  struct Case {
+    const char* name;
+    const char* members;  // besides "package": {"frequency": 1}
+    std::vector<std::string> want;
+  } cases[] = {
+      {"one edit away", R"("transfer": {"intervall": 5})",
+       {"transfer.intervall: unknown key (did you mean transfer.interval?)"}},
+      {"letter case is no typo", R"("Transfer": {"Interval": 5, "TOKEN": "t"}, "LOG": {"logDir": "l"})", {}},
+      {"letter case kept in the path, not in the hint", R"("Transfer": {"INTERVALL": 5})",
+       {"Transfer.INTERVALL: unknown key (did you mean transfer.interval?)"}},
+      {"nested sections", R"("collector": {"filesys": {"mountpoint": {"whitelst": []}}, "kernellog": {"maxhit": 1}})",
+       {"collector.filesys.mountpoint.whitelst: unknown key (did you mean collector.filesys.mountPoint.whitelist?)",
+        "collector.kernellog.maxhit: unknown key (did you mean collector.kernellog.maxhits?)"}},
+      {"a key of an absent section", R"("maxsize": 10, "datadir": "d")",
+       {"maxsize: unknown key (did you mean resend.maxsize?)",
+        "datadir: unknown key (did you mean resend.datadir?)"}},
+      {"an unknown section, named once", R"("transfr": {"interval": 5, "token": "t"})",
+       {"transfr: unknown key (did you mean transfer?)"}},
+      {"nothing near", R"("colour": "blue", "resend": {"enabled": false, "compress": true})",
+       {"colour: unknown key", "resend.compress: unknown key"}},
+      {"the same key twice in two spellings",
+       R"("transfer": {"interval": 5, "Interval": 6})",
+       {"transfer.Interval: ignored, transfer.interval is given more than once (letter case aside)"}},
+      {"a known key in a null section", R"("tls": null, "http": {"enabled": false, "baremetal_ip": ""})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ParseConfig(std::string("{") + c.members + R"(, "package": {"frequency": 1}})");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text;
+    EXPECT_EQ((*cfg)->unknown_keys, c.want);
+  }
+  // The example configuration and the packaged one use known keys only.
+  for (const char* file : {"/etc/cfg.example.json", "/packaging/cfg.json"}) {
+    std::ifstream f(std::string(AGENT_SOURCE_DIR) + file);
+    std::stringstream text;
+    text << f.rdbuf();
+    auto cfg = ParseConfig(text.str());
+    ASSERT_TRUE(cfg.ok()) << file;
+    EXPECT_EQ((*cfg)->unknown_keys, std::vector<std::string>{}) << file;
+  }
+}
+
 TEST(ParseConfig, RejectsWrongTypesAndUnusableValues) {
   struct Case {
     const char* json;
