@@ -240,3 +240,30 @@ TEST(ConfigReference, ReadmeDocumentsEveryKeyTheLoaderKnows) {
   EXPECT_GT(keys.size(), 50u);
   for (const auto& k : keys) EXPECT_NE(readme.find("`" + k + "`"), std::string::npos) << k;
 }
+
+// The README quotes the load's message for a number beyond the 64-bit range as the agent prints
+// it.
+TEST(ConfigReference, ReadmeQuotesTheMessageOfANumberBeyond64Bits) {
+  std::ifstream f(std::string(AGENT_SOURCE_DIR) + "/README.md");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string readme = ss.str();
+  // Lines of a list item are joined with single spaces, as a reader sees them.
+  std::string text;
+  for (size_t i = 0; i < readme.size(); ++i) {
+    if (readme[i] == '\n') {
+      while (i + 1 < readme.size() && readme[i + 1] == ' ') ++i;
+      text += ' ';
+    } else {
+      text += readme[i];
+    }
+  }
+  const std::string example = "`\"interval\": {\"cpu\": 1e20}` gives \"";
+  size_t at = text.find(example);
+  ASSERT_NE(at, std::string::npos);
+  at += example.size();
+  std::string quoted = text.substr(at, text.find('"', at) - at);
+  auto cfg = ParseConfig(R"({"interval": {"cpu": 1e20}, "package": {"frequency": 1}})");
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().text, quoted);
+}
