@@ -330,7 +330,9 @@ void FindUnknownKeys(const jsonr::Value& obj, const std::string& section, const 
                      std::vector<std::string>& out) {
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
     std::string_view name = jsonr::View(it->name);
-    std::string path = shown.empty() ? std::string(name) : shown + "." + std::string(name);
+    // One line per key, whatever the key holds.
+    std::string spelled = QuoteForLog(name, 200);
+    std::string path = shown.empty() ? spelled : shown + "." + spelled;
     const KeyLister::Key* known = nullptr;
     for (const auto& k : KnownKeys()) {
       if (Parent(k.path) == section && EqualFold(Leaf(k.path), name)) {

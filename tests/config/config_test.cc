@@ -74,6 +74,7 @@ TEST(ParseConfig, UnknownKeysAreListedWithTheNearestKnownKey) {
       {"the same key twice in two spellings",
        R"("transfer": {"interval": 5, "Interval": 6})",
        {"transfer.Interval: ignored, transfer.interval is given more than once (letter case aside)"}},
+      {"a line feed in a key", R"("ip\nv6": 1)", {"ip\\nv6: unknown key"}},
       {"a known key in a null section", R"("tls": null, "http": {"enabled": false, "baremetal_ip": ""})", {}},
   };
   for (const auto& c : cases) {
