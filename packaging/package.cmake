@@ -1,15 +1,20 @@
-# Install layout (bin/agent, etc/cfg.json, an empty plugin directory, the systemd unit and the
-# alerting rules under one prefix, /opt/agent by default: the layout the -c default assumes) and
-# the Debian package built from it by `cpack -G DEB`.
+# Install layout (bin/agent, etc/cfg.json, an empty plugin directory and the alerting rules under
+# one prefix, /opt/agent by default: the layout the -c default assumes; the systemd unit in
+# AGENT_SYSTEMD_UNIT_DIR, where systemd finds it before /opt is mounted) and the Debian package
+# built from it by `cpack -G DEB`.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/agent CACHE PATH "Install prefix" FORCE)
 endif()
 
 install(TARGETS agent RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/etc/cfg.example.json DESTINATION etc RENAME cfg.json)
+# The packaged configuration is a real host's: ip resolved at start, zk and transfer.token for the
+# operator to set (`agent -t` refuses the file until then). etc/cfg.example.json serves the local
+# stack.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/cfg.json DESTINATION etc)
 install(DIRECTORY DESTINATION plugin
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/talvex-agent.service DESTINATION lib/systemd/system)
+set(AGENT_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Directory of the installed systemd unit")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/talvex-agent.service DESTINATION ${AGENT_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/alerts/agent_alerts.yml DESTINATION share/alerts)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc)
 
@@ -28,6 +33,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, procps")
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/opt/agent/etc/cfg.json\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  "${CMAKE_BINARY_DIR}/packaging/conffiles;${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/prerm")
+  "${CMAKE_BINARY_DIR}/packaging/conffiles;${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/prerm;${PROJECT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -80,6 +80,8 @@ c["plugin"]["dir"] = run + "/plugin/"
 c["resend"]["datadir"] = run + "/data/resend"
 c["resend"]["datadirgray"] = run + "/data/resend_gray"
 c["http"]["listen_port"] = int(port)
+# No bare-metal listener: its address (192.168.101.1) exists on mini-host gateways only.
+c["http"]["baremetal_ip"] = ""
 if limits != "1":
     c["limit"]["cpu_disable"] = True
     c["limit"]["memory_disable"] = True

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include <sys/stat.h>
@@ -137,6 +138,39 @@ class Dumper {
   int depth_ = 0;
 };
 
+// Collects the key paths that VisitKeys reads ("transfer.interval"; sections too, as
+// "collector.filesys"), in its order.
+class KeyLister {
+ public:
+  struct Key {
+    std::string path;
+    bool section;
+  };
+  KeyLister(std::vector<Key>& keys, std::string prefix) : keys_(keys), prefix_(std::move(prefix)) {}
+
+  template <class T>
+  Status Value(std::string_view key, const T&) {
+    keys_.push_back({Path(key), false});
+    return {};
+  }
+  template <class T>
+  Status Secret(std::string_view key, const T& v) { return Value(key, v); }
+  template <class F>
+  Status Section(std::string_view key, F body, bool = true) {
+    keys_.push_back({Path(key), true});
+    KeyLister inner(keys_, Path(key));
+    return body(inner);
+  }
+
+ private:
+  std::string Path(std::string_view key) const {
+    return prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
+  }
+
+  std::vector<Key>& keys_;
+  std::string prefix_;
+};
+
 #define TRY(expr)                      \
   do {                                 \
     if (auto _s = (expr); !_s) return _s.error(); \
@@ -246,11 +280,87 @@ Status VisitKeys(V& v, C& c) {
   }, /*shown_null_when_absent=*/false);
 }
 
+const std::vector<KeyLister::Key>& KnownKeys();
+
+// Edit distance (insertions, deletions, substitutions) of a and b, letter case ignored.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string_view Parent(std::string_view path) {
+  auto dot = path.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+}
+std::string_view Leaf(std::string_view path) {
+  auto dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
+
+// The known key nearest to the unknown name found in section `section`: a key of that section a
+// few edits away, or one of the same name (or nearly) in another section; "" when none is near.
+std::string NearestKey(std::string_view section, std::string_view name) {
+  const size_t limit = std::clamp<size_t>((name.size() + 1) / 3, 1, 3);
+  const std::string* best = nullptr;
+  size_t best_cost = limit + 1;
+  for (const auto& k : KnownKeys()) {
+    size_t cost = EditDistance(name, Leaf(k.path)) + (Parent(k.path) == section ? 0 : 2);
+    if (cost < best_cost) {
+      best = &k.path;
+      best_cost = cost;
+    }
+  }
+  return best ? *best : std::string();
+}
+
+// Every member of obj (the section `section` of the record; `shown`: its path as the file
+// spells it) that the decoder does not read, one line each.
+void FindUnknownKeys(const jsonr::Value& obj, const std::string& section, const std::string& shown,
+                     std::vector<std::string>& out) {
+  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+    std::string_view name = jsonr::View(it->name);
+    // One line per key, whatever the key holds.
+    std::string spelled = QuoteForLog(name, 200);
+    std::string path = shown.empty() ? spelled : shown + "." + spelled;
+    const KeyLister::Key* known = nullptr;
+    for (const auto& k : KnownKeys()) {
+      if (Parent(k.path) == section && EqualFold(Leaf(k.path), name)) {
+        known = &k;
+        break;
+      }
+    }
+    if (!known) {
+      std::string near = NearestKey(section, name);
+      out.push_back(near.empty() ? path + ": unknown key"
+                                 : path + ": unknown key (did you mean " + near + "?)");
+      continue;
+    }
+    // Keys differing in letter case only: the decoder reads the exact match, else the first.
+    if (jsonr::Find(obj, Leaf(known->path)) != &it->value) {
+      out.push_back(path + ": ignored, " + known->path + " is given more than once (letter case aside)");
+      continue;
+    }
+    if (known->section && it->value.IsObject()) FindUnknownKeys(it->value, known->path, path, out);
+  }
+}
+
 Result<ConfigPtr> Decode(const jsonr::Value& root) {
   auto cfg = std::make_shared<GlobalConfig>();
   // Sections absent or null in the file: the configuration dump shows them as null.
   Decoder top(root, "", &cfg->absent_sections);
   TRY(VisitKeys(top, *cfg));
+  FindUnknownKeys(root, "", "", cfg->unknown_keys);
   // Values the using modules cannot work with are refused here, naming the key.
   if (cfg->package.frequency <= 0) {
     return Error(Errc::kInvalid, Sprintf("package.frequency must be positive, got %d",
@@ -324,6 +434,17 @@ Result<ConfigPtr> Decode(const jsonr::Value& root) {
                                          cfg->resend.minfree));
   }
   return cfg;
+}
+
+const std::vector<KeyLister::Key>& KnownKeys() {
+  static const std::vector<KeyLister::Key> keys = [] {
+    std::vector<KeyLister::Key> k;
+    KeyLister lister(k, "");
+    const GlobalConfig record;
+    (void)VisitKeys(lister, record);
+    return k;
+  }();
+  return keys;
 }
 
 #undef TRY
@@ -427,7 +548,12 @@ Status ReloadConfig() {
     ERRORF("[config][ReloadConfig] re-create logger failed: %v", s.error());
   }
   INFO("[http][router] reload config,set the loglevel to", l.loglevel);
+  WarnUnknownKeys(*cfg);
   return {};
+}
+
+void WarnUnknownKeys(const GlobalConfig& cfg) {
+  for (const auto& k : cfg.unknown_keys) WARNF("[config][LoadConfig] %s, ignored", k);
 }
 
 void LoadConfig(const std::string& path, bool announce) {

@@ -167,6 +167,10 @@ struct GlobalConfig {
   // Top-level sections that were absent or null in the file (their values above are all
   // empty); the configuration dump writes them as null.
   std::vector<std::string> absent_sections;
+  // Keys of the file that no setting reads, one line each with the key's path and the nearest
+  // known key: "transfer.intervall: unknown key (did you mean transfer.interval?)". They are
+  // ignored; `-t` refuses them and the daemon warns of them at start and reload.
+  std::vector<std::string> unknown_keys;
 };
 
 using ConfigPtr = std::shared_ptr<GlobalConfig>;
@@ -197,6 +201,9 @@ Status TryLoadConfig(const std::string& path, bool announce);
 // leaves the running record in place and returns the reason (already logged). On success the
 // new record is installed and the agent logger is re-created from its log settings.
 Status ReloadConfig();
+
+// One WARN line in the agent log per unknown key of cfg (start-up and reload).
+void WarnUnknownKeys(const GlobalConfig& cfg);
 
 // The configuration as JSON, sections in record order, the token masked.
 std::string ConfigToJson(const GlobalConfig& cfg);

@@ -60,12 +60,18 @@ std::vector<std::string> CheckConfigFile(const std::string& path) {
   auto parsed = ParseConfig(*text);
   if (!parsed) return {parsed.error().text};
   const GlobalConfig& c = **parsed;
+  // Start-up ignores unknown keys; here they are typos to fix.
+  problems = c.unknown_keys;
 
   if (c.log.logprefix != "agent") {
     problems.push_back("log.logprefix: must be \"agent\", got \"" + c.log.logprefix + "\"");
   }
   if (c.zk.Get().empty() && c.transfer.addr.empty()) {
     problems.push_back("zk: empty, and transfer.addr is empty too: no transfer service can be found");
+  }
+  // The transfer service refuses every batch without the token it shares with the agents.
+  if (c.transfer.enabled && c.transfer.token.empty()) {
+    problems.push_back("transfer.token: empty: set it to the token the transfer service expects");
   }
   if (c.http.enabled && (c.http.listen_port < 1 || c.http.listen_port > 65535)) {
     problems.push_back("http.listen_port: must be 1-65535 when http.enabled, got " +

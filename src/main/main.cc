@@ -153,6 +153,7 @@ void StartAgent(const Options& opts) {
     }
   }
   INFO("[main] logger init succeed");
+  WarnUnknownKeys(*Config());
 
   // Step 8: name service.
   InitNameService();

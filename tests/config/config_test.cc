@@ -48,6 +48,52 @@ TEST(ParseConfig, SectionsMatchIgnoringCaseAndUnknownKeysAreIgnored) {
   EXPECT_LT(dump.find("\"ip\""), dump.find("\"resend\""));
 }
 
+// Keys no setting reads: each named by its path as the file spells it, with the nearest known
+// key when one is near; the file still loads.
+TEST(ParseConfig, UnknownKeysAreListedWithTheNearestKnownKey) {
+  struct Case {
+    const char* name;
+    const char* members;  // besides "package": {"frequency": 1}
+    std::vector<std::string> want;
+  } cases[] = {
+      {"one edit away", R"("transfer": {"intervall": 5})",
+       {"transfer.intervall: unknown key (did you mean transfer.interval?)"}},
+      {"letter case is no typo", R"("Transfer": {"Interval": 5, "TOKEN": "t"}, "LOG": {"logDir": "l"})", {}},
+      {"letter case kept in the path, not in the hint", R"("Transfer": {"INTERVALL": 5})",
+       {"Transfer.INTERVALL: unknown key (did you mean transfer.interval?)"}},
+      {"nested sections", R"("collector": {"filesys": {"mountpoint": {"whitelst": []}}, "kernellog": {"maxhit": 1}})",
+       {"collector.filesys.mountpoint.whitelst: unknown key (did you mean collector.filesys.mountPoint.whitelist?)",
+        "collector.kernellog.maxhit: unknown key (did you mean collector.kernellog.maxhits?)"}},
+      {"a key of an absent section", R"("maxsize": 10, "datadir": "d")",
+       {"maxsize: unknown key (did you mean resend.maxsize?)",
+        "datadir: unknown key (did you mean resend.datadir?)"}},
+      {"an unknown section, named once", R"("transfr": {"interval": 5, "token": "t"})",
+       {"transfr: unknown key (did you mean transfer?)"}},
+      {"nothing near", R"("colour": "blue", "resend": {"enabled": false, "compress": true})",
+       {"colour: unknown key", "resend.compress: unknown key"}},
+      {"the same key twice in two spellings",
+       R"("transfer": {"interval": 5, "Interval": 6})",
+       {"transfer.Interval: ignored, transfer.interval is given more than once (letter case aside)"}},
+      {"a line feed in a key", R"("ip\nv6": 1)", {"ip\\nv6: unknown key"}},
+      {"a known key in a null section", R"("tls": null, "http": {"enabled": false, "baremetal_ip": ""})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ParseConfig(std::string("{") + c.members + R"(, "package": {"frequency": 1}})");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text;
+    EXPECT_EQ((*cfg)->unknown_keys, c.want);
+  }
+  // The example configuration and the packaged one use known keys only.
+  for (const char* file : {"/etc/cfg.example.json", "/packaging/cfg.json"}) {
+    std::ifstream f(std::string(AGENT_SOURCE_DIR) + file);
+    std::stringstream text;
+    text << f.rdbuf();
+    auto cfg = ParseConfig(text.str());
+    ASSERT_TRUE(cfg.ok()) << file;
+    EXPECT_EQ((*cfg)->unknown_keys, std::vector<std::string>{}) << file;
+  }
+}
+
 TEST(ParseConfig, RejectsWrongTypesAndUnusableValues) {
   struct Case {
     const char* json;
@@ -194,4 +240,31 @@ TEST(ConfigReference, ReadmeDocumentsEveryKeyTheLoaderKnows) {
   Leaves(p.Parse(dump), "", keys);
   EXPECT_GT(keys.size(), 50u);
   for (const auto& k : keys) EXPECT_NE(readme.find("`" + k + "`"), std::string::npos) << k;
+}
+
+// The README quotes the load's message for a number beyond the 64-bit range as the agent prints
+// it.
+TEST(ConfigReference, ReadmeQuotesTheMessageOfANumberBeyond64Bits) {
+  std::ifstream f(std::string(AGENT_SOURCE_DIR) + "/README.md");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string readme = ss.str();
+  // Lines of a list item are joined with single spaces, as a reader sees them.
+  std::string text;
+  for (size_t i = 0; i < readme.size(); ++i) {
+    if (readme[i] == '\n') {
+      while (i + 1 < readme.size() && readme[i + 1] == ' ') ++i;
+      text += ' ';
+    } else {
+      text += readme[i];
+    }
+  }
+  const std::string example = "`\"interval\": {\"cpu\": 1e20}` gives \"";
+  size_t at = text.find(example);
+  ASSERT_NE(at, std::string::npos);
+  at += example.size();
+  std::string quoted = text.substr(at, text.find('"', at) - at);
+  auto cfg = ParseConfig(R"({"interval": {"cpu": 1e20}, "package": {"frequency": 1}})");
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().text, quoted);
 }

@@ -266,24 +266,36 @@ TEST(AgentBinary, SignalsBlockedInEveryThread) {
 }
 
 // SIGHUP reloads the configuration: a good file takes effect (here its log level), a broken
-// one leaves the running configuration in place, logged, and the agent keeps running.
+// one leaves the running configuration in place, logged, and the agent keeps running. An
+// unknown key is ignored with one warning at start and one at each reload.
 TEST(AgentBinary, SighupReloadsTheConfiguration) {
   TempDir tmp;
   std::string cfg = kConfig;
+  cfg.replace(cfg.find(R"("enabled": false})"), 17, R"("enabled": false, "intervall": 5})");
   auto with_level = [&](const std::string& level) {
     std::string c = cfg;
     c.replace(c.find("\"INFO\""), 6, "\"" + level + "\"");
     return c;
   };
-  std::ofstream(tmp / "cfg.json") << with_level("ERROR");
+  const std::string warning =
+      "[WARN][config][LoadConfig] transfer.intervall: unknown key (did you mean transfer.interval?), ignored\n";
+  auto warnings = [&] {
+    std::string log = AgentLogText(tmp);
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find(warning, p)) != std::string::npos; p += warning.size()) ++n;
+    return n;
+  };
+  std::ofstream(tmp / "cfg.json") << with_level("WARN");
   pid_t pid = StartAgentIn(tmp);
   ASSERT_GT(pid, 0);
-  // At ERROR the start-up lines are not logged.
+  // At WARN the start-up lines are not logged, the unknown key is.
   EXPECT_EQ(AgentLogText(tmp).find("start agent success"), std::string::npos);
+  EXPECT_EQ(warnings(), 1u) << AgentLogText(tmp);
 
   std::ofstream(tmp / "cfg.json") << with_level("INFO");
   kill(pid, SIGHUP);
   ASSERT_TRUE(WaitUntil([&] { return AgentLogText(tmp).find("[INFO][http][router] reload config,set the loglevel to INFO") != std::string::npos; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return warnings() == 2; }, std::chrono::seconds(20))) << AgentLogText(tmp);
 
   std::ofstream(tmp / "cfg.json") << "{ broken";
   kill(pid, SIGHUP);
