@@ -12,6 +12,7 @@
 #include "grpc/pool.h"
 #include "grpc/stats.h"
 #include "grpc/transfer.h"
+#include "grpc/transfer_wire.h"
 #include "log/log.h"
 #include "support/child_process.h"
 #include "support/json_view.h"
@@ -184,7 +185,7 @@ TEST_F(TransferTest, RequestLogLinesCarryNoToken) {
   TempDir logdir;
   ASSERT_TRUE(TryInitLogger(logdir.path(), "agent", ".log", 50, "DEBUG").ok());
   ASSERT_TRUE(Update({Sample("cpu.idle", 97.5)}, 0).ok());
-  auto req = ThreeSamples("caller-tok");
+  auto req = EncodeBatch(ThreeSamples("caller-tok"));
   EXPECT_TRUE(ThirdPartUpload(req, 0).status.ok());
   ASSERT_TRUE(FlushLogs(std::chrono::seconds(2)));
   std::string log = ReadFileText(LoggerCurrentFile());

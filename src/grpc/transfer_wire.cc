@@ -1,0 +1,116 @@
+#include "grpc/transfer_wire.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "proto/talvex.pb.h"
+
+namespace {
+
+enum WireType { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2 };
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t VarintBytes(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void AppendTag(std::string& out, int field, WireType type) {
+  AppendVarint(out, (static_cast<uint64_t>(field) << 3) | type);
+}
+
+size_t StringFieldBytes(std::string_view text) {
+  return text.empty() ? 0 : 1 + VarintBytes(text.size()) + text.size();
+}
+
+size_t IntFieldBytes(int64_t v) { return v == 0 ? 0 : 1 + VarintBytes(static_cast<uint64_t>(v)); }
+
+uint64_t DoubleBits(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+void AppendInt(std::string& out, int field, int64_t v) {
+  if (v == 0) return;
+  AppendTag(out, field, kVarint);
+  AppendVarint(out, static_cast<uint64_t>(v));  // negative: ten bytes, as int64 is written
+}
+
+// Reads a varint at *p; false when it does not end before end or takes more than ten bytes.
+bool ReadVarint(const char*& p, const char* end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 70 && p < end; shift += 7) {
+    uint8_t b = static_cast<uint8_t>(*p++);
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void AppendWireString(std::string& out, int field, std::string_view text) {
+  if (text.empty()) return;
+  AppendTag(out, field, kLengthDelimited);
+  AppendVarint(out, text.size());
+  out.append(text);
+}
+
+void AppendSampleWire(std::string& out, const MetricValueView& m) {
+  const uint64_t bits = DoubleBits(m.Value);
+  size_t len = StringFieldBytes(m.Metric) + StringFieldBytes(m.Endpoint) +
+               StringFieldBytes(m.Tags) + (bits != 0 ? 9 : 0) + IntFieldBytes(m.Timestamp) +
+               StringFieldBytes(m.MetricType) + IntFieldBytes(m.Frequency);
+  AppendTag(out, kWireMetricValues, kLengthDelimited);
+  AppendVarint(out, len);
+  AppendWireString(out, 4, m.Metric);
+  AppendWireString(out, 5, m.Endpoint);
+  AppendWireString(out, 6, m.Tags);
+  if (bits != 0) {
+    AppendTag(out, 7, kFixed64);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
+  }
+  AppendInt(out, 8, m.Timestamp);
+  AppendWireString(out, 9, m.MetricType);
+  AppendInt(out, 10, m.Frequency);
+}
+
+bool ReadSampleWire(std::string_view values, const std::function<bool(MetricValue&&)>& fn) {
+  const char* p = values.data();
+  const char* end = p + values.size();
+  const uint64_t entry_tag = (kWireMetricValues << 3) | kLengthDelimited;
+  while (p < end) {
+    uint64_t tag = 0, len = 0;
+    if (!ReadVarint(p, end, tag) || tag != entry_tag) return false;
+    if (!ReadVarint(p, end, len) || len > static_cast<uint64_t>(end - p)) return false;
+    talvex::TransferRequest::MetricValue v;
+    if (!v.ParseFromArray(p, static_cast<int>(len))) return false;
+    p += len;
+    MetricValue m{v.metric(), v.endpoint(),   v.tags(),     v.value(),
+                  v.timestamp(), v.metrictype(), v.frequency()};
+    if (!fn(std::move(m))) break;
+  }
+  return true;
+}
+
+WireBatch EncodeBatch(const TransferRequest& req) {
+  WireBatch b;
+  b.SessionId = req.SessionId;
+  b.Ip = req.Ip;
+  b.Token = req.Token;
+  for (const MetricValue& m : req.MetricValues) AppendSampleWire(*b.values, m);
+  b.count = static_cast<int64_t>(req.MetricValues.size());
+  return b;
+}
