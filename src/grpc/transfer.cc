@@ -152,14 +152,19 @@ grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& ch, int64_t timeou
                           [&](grpc::ClientContext* ctx) { return stub->Update(ctx, req, &resp); });
 }
 
-// The JSON form of a batch held in its wire form, as RequestJson writes it, up to about
-// kLoggedBatchBytes of samples; the rest is told by its count ("...(N samples)").
+// The JSON form of a batch held in its wire form, as RequestJson writes it, for a log line: each
+// text cut to kLoggedTextBytes, and samples up to about kLoggedBatchBytes, the rest told by
+// their count ("...(N samples)").
+constexpr size_t kLoggedTextBytes = 1024;
 constexpr size_t kLoggedBatchBytes = 64 << 10;
 std::string WireBatchJson(const WireBatch& b) {
   std::vector<MetricValue> shown;
   size_t bytes = 0;
-  ReadSampleWire(*b.values, [&](MetricValue&& m) {
-    bytes += m.Metric.size() + m.Endpoint.size() + m.Tags.size() + m.MetricType.size() + 64;
+  ReadSampleWire(*b.values, [&](const MetricValueView& v) {
+    auto cut = [](std::string_view t) { return std::string(t.substr(0, kLoggedTextBytes)); };
+    MetricValue m{cut(v.Metric), cut(v.Endpoint), cut(v.Tags),     v.Value,
+                  v.Timestamp,   cut(v.MetricType), v.Frequency};
+    bytes += MetricValueToJson(m).size() + 1;
     shown.push_back(std::move(m));
     return bytes < kLoggedBatchBytes;
   });

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "proto/talvex.pb.h"
-
 namespace {
 
 enum WireType { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2 };
@@ -87,7 +85,7 @@ void AppendSampleWire(std::string& out, const MetricValueView& m) {
   AppendInt(out, 10, m.Frequency);
 }
 
-bool ReadSampleWire(std::string_view values, const std::function<bool(MetricValue&&)>& fn) {
+bool ReadSampleWire(std::string_view values, const std::function<bool(const MetricValueView&)>& fn) {
   const char* p = values.data();
   const char* end = p + values.size();
   const uint64_t entry_tag = (kWireMetricValues << 3) | kLengthDelimited;
@@ -95,12 +93,35 @@ bool ReadSampleWire(std::string_view values, const std::function<bool(MetricValu
     uint64_t tag = 0, len = 0;
     if (!ReadVarint(p, end, tag) || tag != entry_tag) return false;
     if (!ReadVarint(p, end, len) || len > static_cast<uint64_t>(end - p)) return false;
-    talvex::TransferRequest::MetricValue v;
-    if (!v.ParseFromArray(p, static_cast<int>(len))) return false;
-    p += len;
-    MetricValue m{v.metric(), v.endpoint(),   v.tags(),     v.value(),
-                  v.timestamp(), v.metrictype(), v.frequency()};
-    if (!fn(std::move(m))) break;
+    const char* entry_end = p + len;
+    MetricValueView m;
+    while (p < entry_end) {
+      if (!ReadVarint(p, entry_end, tag)) return false;
+      const int field = static_cast<int>(tag >> 3);
+      const auto type = static_cast<WireType>(tag & 7);
+      std::string_view* text = field == 4 ? &m.Metric
+                               : field == 5 ? &m.Endpoint
+                               : field == 6 ? &m.Tags
+                               : field == 9 ? &m.MetricType
+                                            : nullptr;
+      uint64_t v = 0;
+      if (text && type == kLengthDelimited) {
+        if (!ReadVarint(p, entry_end, v) || v > static_cast<uint64_t>(entry_end - p)) return false;
+        *text = std::string_view(p, v);
+        p += v;
+      } else if (field == 7 && type == kFixed64) {
+        if (entry_end - p < 8) return false;
+        for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+        std::memcpy(&m.Value, &v, sizeof v);
+        p += 8;
+      } else if ((field == 8 || field == 10) && type == kVarint) {
+        if (!ReadVarint(p, entry_end, v)) return false;
+        (field == 8 ? m.Timestamp : m.Frequency) = static_cast<int64_t>(v);
+      } else {
+        return false;  // not a field AppendSampleWire writes
+      }
+    }
+    if (!fn(m)) break;
   }
   return true;
 }

@@ -28,8 +28,8 @@ void AppendSampleWire(std::string& out, const MetricValueView& m);
 // tag and length.
 
 // Reads entries written by AppendSampleWire back one at a time, while fn returns true; false
-// when values is not a list of such entries.
-bool ReadSampleWire(std::string_view values, const std::function<bool(MetricValue&&)>& fn);
+// when values is not a list of such entries. The views point into values.
+bool ReadSampleWire(std::string_view values, const std::function<bool(const MetricValueView&)>& fn);
 
 // The wire form of a batch as a local client hands it over.
 WireBatch EncodeBatch(const TransferRequest& req);

@@ -270,8 +270,8 @@ Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
   req.SessionId = std::move(d.batch.SessionId);
   req.Ip = std::move(d.batch.Ip);
   req.Token = std::move(d.batch.Token);
-  ReadSampleWire(*d.batch.values, [&req](MetricValue&& m) {
-    req.MetricValues.push_back(std::move(m));
+  ReadSampleWire(*d.batch.values, [&req](const MetricValueView& m) {
+    req.MetricValues.push_back(m.Copy());
     return true;
   });
   return req;

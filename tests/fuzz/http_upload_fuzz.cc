@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::vector<MetricValue> kept;
-  FUZZ_CHECK(ReadSampleWire(*d.batch.values, [&kept](MetricValue&& m) {
-    kept.push_back(std::move(m));
+  FUZZ_CHECK(ReadSampleWire(*d.batch.values, [&kept](const MetricValueView& m) {
+    kept.push_back(m.Copy());
     return true;
   }));
   FUZZ_CHECK(d.total == d.batch.count && d.total == static_cast<int64_t>(kept.size()));

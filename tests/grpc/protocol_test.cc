@@ -137,8 +137,8 @@ TEST(Protocol, HandEncodedBatchIsTheGeneratedOne) {
     EXPECT_EQ(back.token(), c.token);
     ASSERT_EQ(back.metricvalues_size(), static_cast<int>(c.values.size()));
     std::vector<MetricValue> read;
-    ASSERT_TRUE(ReadSampleWire(*b.values, [&read](MetricValue&& m) {
-      read.push_back(std::move(m));
+    ASSERT_TRUE(ReadSampleWire(*b.values, [&read](const MetricValueView& m) {
+      read.push_back(m.Copy());
       return true;
     }));
     ASSERT_EQ(read.size(), c.values.size());
@@ -147,8 +147,11 @@ TEST(Protocol, HandEncodedBatchIsTheGeneratedOne) {
       EXPECT_EQ(std::signbit(read[i].Value), std::signbit(c.values[i].Value)) << i;
     }
   }
-  EXPECT_FALSE(ReadSampleWire("\x1a\x05\x22\x01m", [](MetricValue&&) { return true; }));  // cut
-  EXPECT_FALSE(ReadSampleWire("\x22\x01m", [](MetricValue&&) { return true; }));  // not an entry
+  auto any = [](const MetricValueView&) { return true; };
+  EXPECT_FALSE(ReadSampleWire("\x1a\x05\x22\x01m", any));          // cut short
+  EXPECT_FALSE(ReadSampleWire("\x22\x01m", any));                    // not an entry
+  EXPECT_FALSE(ReadSampleWire("\x1a\x03\x22\x05m", any));          // a text past its entry
+  EXPECT_FALSE(ReadSampleWire("\x1a\x02\x58\x01", any));           // a field never written
 }
 
 }  // namespace
