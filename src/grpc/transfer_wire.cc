@@ -6,6 +6,16 @@
 namespace {
 
 enum WireType { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2 };
+// Field numbers of talvex.TransferRequest.MetricValue.
+enum SampleWireField {
+  kMetric = 4,
+  kEndpoint = 5,
+  kTags = 6,
+  kValue = 7,
+  kTimestamp = 8,
+  kMetricType = 9,
+  kFrequency = 10
+};
 
 void AppendVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -73,16 +83,16 @@ void AppendSampleWire(std::string& out, const MetricValueView& m) {
                StringFieldBytes(m.MetricType) + IntFieldBytes(m.Frequency);
   AppendTag(out, kWireMetricValues, kLengthDelimited);
   AppendVarint(out, len);
-  AppendWireString(out, 4, m.Metric);
-  AppendWireString(out, 5, m.Endpoint);
-  AppendWireString(out, 6, m.Tags);
-  if (bits != 0) {
-    AppendTag(out, 7, kFixed64);
+  AppendWireString(out, kMetric, m.Metric);
+  AppendWireString(out, kEndpoint, m.Endpoint);
+  AppendWireString(out, kTags, m.Tags);
+  if (bits != 0) {  // -0.0 too, as the generated code compares the bits
+    AppendTag(out, kValue, kFixed64);
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
   }
-  AppendInt(out, 8, m.Timestamp);
-  AppendWireString(out, 9, m.MetricType);
-  AppendInt(out, 10, m.Frequency);
+  AppendInt(out, kTimestamp, m.Timestamp);
+  AppendWireString(out, kMetricType, m.MetricType);
+  AppendInt(out, kFrequency, m.Frequency);
 }
 
 bool ReadSampleWire(std::string_view values, const std::function<bool(const MetricValueView&)>& fn) {
@@ -97,26 +107,26 @@ bool ReadSampleWire(std::string_view values, const std::function<bool(const Metr
     MetricValueView m;
     while (p < entry_end) {
       if (!ReadVarint(p, entry_end, tag)) return false;
-      const int field = static_cast<int>(tag >> 3);
-      const auto type = static_cast<WireType>(tag & 7);
-      std::string_view* text = field == 4 ? &m.Metric
-                               : field == 5 ? &m.Endpoint
-                               : field == 6 ? &m.Tags
-                               : field == 9 ? &m.MetricType
-                                            : nullptr;
+      const uint64_t field = tag >> 3;
+      const uint64_t type = tag & 7;
+      std::string_view* text = field == kMetric       ? &m.Metric
+                               : field == kEndpoint   ? &m.Endpoint
+                               : field == kTags       ? &m.Tags
+                               : field == kMetricType ? &m.MetricType
+                                                      : nullptr;
       uint64_t v = 0;
       if (text && type == kLengthDelimited) {
         if (!ReadVarint(p, entry_end, v) || v > static_cast<uint64_t>(entry_end - p)) return false;
         *text = std::string_view(p, v);
         p += v;
-      } else if (field == 7 && type == kFixed64) {
+      } else if (field == kValue && type == kFixed64) {
         if (entry_end - p < 8) return false;
         for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
         std::memcpy(&m.Value, &v, sizeof v);
         p += 8;
-      } else if ((field == 8 || field == 10) && type == kVarint) {
+      } else if ((field == kTimestamp || field == kFrequency) && type == kVarint) {
         if (!ReadVarint(p, entry_end, v)) return false;
-        (field == 8 ? m.Timestamp : m.Frequency) = static_cast<int64_t>(v);
+        (field == kTimestamp ? m.Timestamp : m.Frequency) = static_cast<int64_t>(v);
       } else {
         return false;  // not a field AppendSampleWire writes
       }
