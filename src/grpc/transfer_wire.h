@@ -21,11 +21,11 @@ void AppendWireString(std::string& out, int field, std::string_view text);
 // Appends m as one entry of a request's "MetricValues": its tag and length, then the fields
 // that are set (texts not empty, numbers not 0; a Value of -0.0 is set) in number order.
 void AppendSampleWire(std::string& out, const MetricValueView& m);
-// An entry never takes more bytes than the sample's JSON form in a body: each member's key,
-// quotes and separator outweigh its tag and length (a "Value" member takes at least 9 bytes
-// against 9, a "Timestamp" or "Frequency" at least 13 against at most 11), and the braces and
-// the savings on "Metric" and "Endpoint", which a kept sample has, outweigh the entry's own
-// tag and length.
+// An entry never takes more bytes than the sample's JSON form in a body: a text member's key,
+// quotes and colon outweigh its tag and length, a "Value" member takes at least 9 bytes against
+// 9, a "Timestamp" or "Frequency" at least 13 against at most 11; the entry's own tag and length
+// take the braces' 2 bytes up to 127 bytes of fields, and past that (only texts get there) what
+// the texts save pays for the rest.
 
 // Reads entries written by AppendSampleWire back one at a time, while fn returns true; false
 // when values is not a list of such entries. The views point into values.
