@@ -1,6 +1,6 @@
 // Peak resident memory of the push routes for bodies shaped to cost the most: records of {},
 // deep arrays, many tiny samples (refused and valid), huge strings, on /api/upload, the
-// bare-metal /upload and /api/update; then eight 32 MiB uploads at once. Each case runs in a
+// bare-metal /upload and /api/update; then eight 32 MiB uploads at once, refused and sent. Each case runs in a
 // fresh server process (VmHWM only grows), which this program feeds over loopback; the figure
 // is the rise of the server's VmHWM over its warmed-up value, and the rise beyond the body
 // itself. Without a transfer service valid batches are answered after decoding and checking
@@ -97,6 +97,7 @@ pid_t StartSimulator(std::string* address) {
     close(fds[0]);
     UpstreamSimOptions so;
     so.keep_records = false;
+    so.max_message_bytes = 64 << 20;
     UpstreamSim sim(so);
     if (!sim.Start()) _exit(2);
     std::string a = sim.Address() + "\n";
@@ -197,6 +198,10 @@ int main(int argc, char** argv) {
       {"update", "one huge string", huge_update()},
       {"upload", "tiny valid samples, 8 MiB, sent", Repeat(up_head, R"({"Metric":"a.b.c","Endpoint":"e","Timestamp":1})", up_tail, size / 4), true},
       {"upload", "typical samples, 16 MiB, sent", Repeat(up_head, typical, up_tail, size / 2), true},
+      {"upload", "tiny valid samples, sent", Repeat(up_head, R"({"Metric":"a.b.c","Endpoint":"e","Timestamp":1})", up_tail, size), true},
+      {"upload", "typical samples, sent", Repeat(up_head, typical, up_tail, size), true},
+      {"upload", "one huge string, valid, sent", huge(true), true},
+      {"bare", "one huge string, valid, sent", huge(true), true},
       {"update", "typical samples, 16 MiB, sent", Repeat("[", typical, "]", size / 2), true},
   };
   std::printf("%-7s %-34s %8s %11s %13s  %s\n", "route", "body", "MiB", "VmHWM +MiB", "beyond body", "answer");
@@ -217,12 +222,13 @@ int main(int argc, char** argv) {
   }
 
   // Eight uploads at once.
-  for (const char* which : {"records of {}", "tiny samples, the first refused"}) {
+  for (const char* which : {"records of {}", "tiny samples, the first refused",
+                            "one huge string, valid, sent", "typical samples, sent"}) {
     const Shape* sh = nullptr;
     for (const Shape& x : shapes) {
       if (std::string(x.route) == "upload" && x.name == std::string(which)) sh = &x;
     }
-    Server s = StartServer(tmp, "");
+    Server s = StartServer(tmp, sh->sent ? sim_address : "");
     Post(s.api_port, "/api/upload", "{}");
     long before = VmHwmKb(s.pid);
     std::vector<std::string> answers(8);

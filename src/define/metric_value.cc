@@ -199,13 +199,13 @@ bool OfferSampleMember(SampleMembers& s, std::string_view key, uint32_t order, S
 namespace {
 
 // Reads the members into out, or only checks them when out is null.
-Status ReadSampleMembers(const SampleMembers& s, MetricValue* out) {
+Status ReadSampleMembers(const SampleMembers& s, MetricValueView* out) {
   if (s.element != SampleMember::kObject) {
     return Error(Errc::kInvalid, "json: cannot unmarshal non-object into Go value of type MetricValue");
   }
-  MetricValue scratch;
-  MetricValue& m = out ? *out : scratch;
-  std::string* strings[kSampleFields] = {&m.Metric, &m.Endpoint, &m.Tags, nullptr,
+  MetricValueView scratch;
+  MetricValueView& m = out ? *out : scratch;
+  std::string_view* strings[kSampleFields] = {&m.Metric, &m.Endpoint, &m.Tags, nullptr,
                                          nullptr,   &m.MetricType, nullptr};
   int64_t* ints[kSampleFields] = {nullptr, nullptr, nullptr, nullptr, &m.Timestamp, nullptr,
                                   &m.Frequency};
@@ -215,7 +215,7 @@ Status ReadSampleMembers(const SampleMembers& s, MetricValue* out) {
     auto what = [f] { return "MetricValue." + std::string(kFieldNames[f]); };  // for errors only
     if (strings[f]) {
       if (v.kind != SampleMember::kString) return MemberTypeError(v, what(), "string");
-      if (out) strings[f]->assign(v.text);
+      *strings[f] = v.text;
     } else if (ints[f]) {
       if (v.kind == SampleMember::kInt64) {
         *ints[f] = v.i;
@@ -248,7 +248,13 @@ Status ReadSampleMembers(const SampleMembers& s, MetricValue* out) {
 }  // namespace
 
 Result<MetricValue> DecodeSampleMembers(const SampleMembers& s) {
-  MetricValue m;
+  auto v = ViewSampleMembers(s);
+  if (!v) return v.error();
+  return v->Copy();
+}
+
+Result<MetricValueView> ViewSampleMembers(const SampleMembers& s) {
+  MetricValueView m;
   if (auto st = ReadSampleMembers(s, &m); !st) return st.error();
   return m;
 }

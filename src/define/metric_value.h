@@ -23,6 +23,27 @@ struct MetricValue {
   bool operator==(const MetricValue&) const = default;
 };
 
+// A sample whose texts are held elsewhere (the parsed input of a decoder): what a decoded sample
+// is checked and encoded from before, or instead of, being copied into a MetricValue.
+struct MetricValueView {
+  std::string_view Metric;
+  std::string_view Endpoint;
+  std::string_view Tags;
+  double Value = 0;
+  int64_t Timestamp = 0;
+  std::string_view MetricType;
+  int64_t Frequency = 0;
+
+  MetricValueView() = default;
+  MetricValueView(const MetricValue& m)  // NOLINT: a sample is viewed where a view is asked for
+      : Metric(m.Metric), Endpoint(m.Endpoint), Tags(m.Tags), Value(m.Value),
+        Timestamp(m.Timestamp), MetricType(m.MetricType), Frequency(m.Frequency) {}
+  MetricValue Copy() const {
+    return MetricValue{std::string(Metric), std::string(Endpoint), std::string(Tags), Value,
+                       Timestamp,           std::string(MetricType), Frequency};
+  }
+};
+
 // A tag value from outside (process, watch, user and kernel-log rule names) with ",", "=" and
 // every control character replaced by "_": such names come from any local user or from the
 // heartbeat service and must not forge tag keys or break a line.
@@ -79,6 +100,8 @@ SampleField SampleFieldOf(std::string_view key, bool* exact);
 bool OfferSampleMember(SampleMembers& s, std::string_view key, uint32_t order, SampleMember** slot);
 // The sample the members make (the rules and error texts of the sample reader).
 Result<MetricValue> DecodeSampleMembers(const SampleMembers& s);
+// The same sample with its texts left in the parsed input.
+Result<MetricValueView> ViewSampleMembers(const SampleMembers& s);
 // The same rules without making the sample: the error DecodeSampleMembers would give, if any.
 Status CheckSampleMembers(const SampleMembers& s);
 

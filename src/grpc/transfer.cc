@@ -1,5 +1,6 @@
 #include "grpc/transfer.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <optional>
@@ -11,6 +12,7 @@
 #include "grpc/rpc_util.h"
 #include "grpc/session_id.h"
 #include "grpc/stats.h"
+#include "grpc/transfer_wire.h"
 #include "log/log.h"
 #include "proto/talvex.grpc.pb.h"
 #include "utils/nameservice/name_container.h"
@@ -150,6 +152,69 @@ grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& ch, int64_t timeou
                           [&](grpc::ClientContext* ctx) { return stub->Update(ctx, req, &resp); });
 }
 
+// The JSON form of a batch held in its wire form, as RequestJson writes it, for a log line: each
+// text cut to kLoggedTextBytes, and samples up to about kLoggedBatchBytes, the rest told by
+// their count ("...(N samples)").
+constexpr size_t kLoggedTextBytes = 1024;
+constexpr size_t kLoggedBatchBytes = 64 << 10;
+std::string WireBatchJson(const WireBatch& b) {
+  std::vector<MetricValue> shown;
+  size_t bytes = 0;
+  ReadSampleWire(*b.values, [&](const MetricValueView& v) {
+    auto cut = [](std::string_view t) { return std::string(t.substr(0, kLoggedTextBytes)); };
+    MetricValue m{cut(v.Metric), cut(v.Endpoint), cut(v.Tags),     v.Value,
+                  v.Timestamp,   cut(v.MetricType), v.Frequency};
+    bytes += MetricValueToJson(m).size() + 1;
+    shown.push_back(std::move(m));
+    return bytes < kLoggedBatchBytes;
+  });
+  std::string out = RequestJson(b.SessionId, b.Ip, shown, nullptr);
+  if (static_cast<int64_t>(shown.size()) < b.count) out += Sprintf("...(%d samples)", b.count);
+  return out;
+}
+
+// The request of a batch held in its wire form: its own fields around the samples, which are
+// sent from where they are held, never copied.
+grpc::ByteBuffer WireRequest(const WireBatch& b) {
+  std::string head, tail;
+  AppendWireString(head, kWireSessionId, b.SessionId);
+  AppendWireString(head, kWireIp, b.Ip);
+  AppendWireString(tail, kWireToken, b.Token);
+  auto* held = new std::shared_ptr<std::string>(b.values);  // given back by the transport
+  grpc::Slice slices[] = {
+      grpc::Slice(head),
+      grpc::Slice(
+          (*held)->data(), (*held)->size(),
+          [](void* p) { delete static_cast<std::shared_ptr<std::string>*>(p); }, held),
+      grpc::Slice(tail)};
+  return grpc::ByteBuffer(slices, 3);
+}
+
+// One Update call with a request in its wire form: the generic stub on a completion queue of
+// its own, waited for here.
+grpc::Status CallUpdateWire(const std::shared_ptr<grpc::Channel>& ch, int64_t timeout,
+                            const grpc::ByteBuffer& req, talvex::TransferResponse& resp) {
+  return CallWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+    grpc::GenericStub stub(ch);
+    grpc::CompletionQueue cq;
+    grpc::ByteBuffer answer;
+    grpc::Status st;
+    auto call = stub.PrepareUnaryCall(ctx, "/talvex.Transfer/Update", req, &cq);
+    call->StartCall();
+    call->Finish(&answer, &st, &answer);
+    void* tag = nullptr;
+    bool ok = false;
+    cq.Next(&tag, &ok);  // the call's one event: its end
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    if (st.ok() && !grpc::SerializationTraits<talvex::TransferResponse>::Deserialize(&answer, &resp).ok()) {
+      st = grpc::Status(grpc::StatusCode::INTERNAL, "failed to parse the response");
+    }
+    return st;
+  });
+}
+
 struct UploadNames {
   const char* prefix;  // log prefix
   bool gray;
@@ -163,9 +228,9 @@ RelayOutcome Failed(RelayStep step, Error err, std::string message) {
   return out;
 }
 
-RelayOutcome Upload(TransferRequest& in, int retry, const UploadNames& n) {
+RelayOutcome Upload(WireBatch& in, int retry, const UploadNames& n) {
   auto cfg = Config();
-  const int64_t count = static_cast<int64_t>(in.MetricValues.size());
+  const int64_t count = in.count;
   if (count == 0) return RelayOutcome{RelayStep::kEmpty, OkStatus(), 0, ""};
 
   if (in.Ip.empty()) in.Ip = cfg->ip.Get();
@@ -196,18 +261,12 @@ RelayOutcome Upload(TransferRequest& in, int retry, const UploadNames& n) {
     return Failed(RelayStep::kNoChannel, std::move(err), std::move(text));
   }
 
-  talvex::TransferRequest req;
-  req.set_sessionid(in.SessionId);
-  req.set_ip(in.Ip);
-  FillValues(in.MetricValues, req);
   if (retry == 0 && AgentLogEnabled(kLevelInfo)) {
-    INFOF(std::string(n.prefix) + " request to transfer: %s,body: %s", *addr,
-          RequestJson(in.SessionId, in.Ip, in.MetricValues, nullptr));
+    INFOF(std::string(n.prefix) + " request to transfer: %s,body: %s", *addr, WireBatchJson(in));
   }
-  req.set_token(in.Token);
 
   talvex::TransferResponse resp;
-  auto st = CallUpdate(ch, cfg->transfer.timeout, req, resp);
+  auto st = CallUpdateWire(ch, cfg->transfer.timeout, WireRequest(in), resp);
   if (!st.ok()) {
     LogTlsFailure(*addr, st);
     Error err = CallError(st);
@@ -367,11 +426,11 @@ Status StringUpdate(const std::vector<StringMetricValue>& batch) {
   return OkStatus();
 }
 
-RelayOutcome ThirdPartUpload(TransferRequest& req, int retry) {
+RelayOutcome ThirdPartUpload(WireBatch& req, int retry) {
   return Upload(req, retry, {"[grpc][ThirdPartUpdate]", false});
 }
 
-RelayOutcome ThirdPartGaryUpload(TransferRequest& req, int retry) {
+RelayOutcome ThirdPartGaryUpload(WireBatch& req, int retry) {
   return Upload(req, retry, {"[grpc][ThirdPartGaryUpload]", true});
 }
 

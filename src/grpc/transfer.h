@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ struct TransferRequest {
   std::string Ip;
   std::vector<MetricValue> MetricValues;
   std::string Token;
+};
+
+// A local client's batch held in its wire form (grpc/transfer_wire.h) from its decoding to its
+// relay: a large uploaded batch is held once, as it is sent.
+struct WireBatch {
+  std::string SessionId;
+  std::string Ip;
+  std::string Token;
+  // The samples, each one entry of the request's "MetricValues", in order; shared with the
+  // calls that send them (the transport may hold them a little beyond a call).
+  std::shared_ptr<std::string> values = std::make_shared<std::string>();
+  int64_t count = 0;  // the number of entries
 };
 
 // The JSON form of a batch; zero and empty fields are left out. The token is written only
@@ -60,7 +73,7 @@ struct RelayOutcome {
   std::string message;  // the text for the caller: the failure's, or the service's counts
 };
 // Relays a local client's request (filled in place: empty Ip and SessionId are set) to the
-// main transfer service.
-RelayOutcome ThirdPartUpload(TransferRequest& req, int retry);
+// main transfer service, its samples sent as they are held.
+RelayOutcome ThirdPartUpload(WireBatch& req, int retry);
 // The same against the gray transfer service.
-RelayOutcome ThirdPartGaryUpload(TransferRequest& req, int retry);
+RelayOutcome ThirdPartGaryUpload(WireBatch& req, int retry);

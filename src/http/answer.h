@@ -22,7 +22,7 @@ struct AnswerRequest {
   std::optional<std::string_view> body;  // nullopt: the body could not be read
   std::string_view body_error;           // why, when body is nullopt
   std::string_view peer;                 // "ip:port" of the caller
-  std::string* writable_body = nullptr;  // the body's own bytes, which a decoder may overwrite
+  std::string* writable_body = nullptr;  // the body's own bytes, which a decoder may overwrite or free
   http::RequestMemory* memory = nullptr;  // the request's memory share; null: no budget
 };
 

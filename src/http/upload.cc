@@ -9,13 +9,13 @@
 namespace http {
 namespace {
 
-bool HasMetricAndEndpoint(const MetricValue& m) { return !m.Metric.empty() && !m.Endpoint.empty(); }
-bool PlainEndpoint(const MetricValue& m) {
-  return m.Endpoint.find_first_of("\n|") == std::string::npos;
+bool HasMetricAndEndpoint(const MetricValueView& m) { return !m.Metric.empty() && !m.Endpoint.empty(); }
+bool PlainEndpoint(const MetricValueView& m) {
+  return m.Endpoint.find_first_of("\n|") == std::string_view::npos;
 }
-bool PatternMetricName(const MetricValue& m) { return ValidMetricName(m.Metric); }
-bool PositiveTimestamp(const MetricValue& m) { return m.Timestamp > 0; }
-bool PairTags(const MetricValue& m) { return ValidTags(m.Tags); }
+bool PatternMetricName(const MetricValueView& m) { return ValidMetricName(m.Metric); }
+bool PositiveTimestamp(const MetricValueView& m) { return m.Timestamp > 0; }
+bool PairTags(const MetricValueView& m) { return ValidTags(m.Tags); }
 
 constexpr SampleRule kMetricAndEndpoint{kRetMetricEndpointNull, "metric or endpoint is null",
                                         HasMetricAndEndpoint};
@@ -73,7 +73,7 @@ bool ValidTags(std::string_view tags) {
   return eq != std::string_view::npos && eq != 0 && eq != tags.size() - 1;
 }
 
-std::optional<SampleRefusal> CheckSample(const MetricValue& m, SampleRules rules) {
+std::optional<SampleRefusal> CheckSample(const MetricValueView& m, SampleRules rules) {
   for (const SampleRule& r : rules) {
     if (!r.passes(m)) return SampleRefusal{r.code, r.message, 0};
   }
@@ -111,7 +111,7 @@ HttpAnswer UploadBatch(const UploadRoute& route, const AnswerRequest& req) {
   if (!text) text = &copy.assign(*req.body);
   std::optional<SampleRefusal> bad;
   BatchDecodeOptions opts;
-  opts.accept = [&bad, &route](const MetricValue& m) {
+  opts.accept = [&bad, &route](const MetricValueView& m) {
     bad = CheckSample(m, route.rules);
     return !bad;
   };
@@ -133,7 +133,10 @@ HttpAnswer UploadBatch(const UploadRoute& route, const AnswerRequest& req) {
     ERRORF("[http][%s] Invalid data Format: %v", route.name, decoded.status.error().text);
     return refuse(CodeAnswer(400, "Invalid data Format", kRetInvalidFormat));
   }
-  TransferRequest& batch = decoded.req;
+  // The samples are held in their wire form now: the body's bytes are given back before the
+  // relay, which may take a while.
+  std::string().swap(*text);
+  WireBatch& batch = decoded.batch;
   UploadResult answer;
   answer["Total"] = decoded.total;
   answer["SessionId"] = batch.SessionId;
@@ -143,7 +146,7 @@ HttpAnswer UploadBatch(const UploadRoute& route, const AnswerRequest& req) {
     answer["RetCode"] = bad->code;
     if (route.log_refusals) {
       ERRORF("[http][%s]%s, check data failed, %v, data: %v", route.name, batch.SessionId, "<nil>",
-             MetricValueToJson(batch.MetricValues[0]));
+             MetricValueToJson(decoded.refused_sample));
     }
     return refuse(ResultAnswer(400, answer));
   }

@@ -27,7 +27,7 @@ bool ValidTags(std::string_view tags);
 struct SampleRule {
   int64_t code;
   const char* message;
-  bool (*passes)(const MetricValue& m);
+  bool (*passes)(const MetricValueView& m);
 };
 using SampleRules = std::span<const SampleRule>;
 
@@ -43,7 +43,7 @@ struct SampleRefusal {
   size_t index;  // the refused sample
 };
 // The first rule, in the list's order, that m breaks (index 0).
-std::optional<SampleRefusal> CheckSample(const MetricValue& m, SampleRules rules);
+std::optional<SampleRefusal> CheckSample(const MetricValueView& m, SampleRules rules);
 // The first refusal of the first sample that breaks a rule; nothing when every sample passes.
 std::optional<SampleRefusal> CheckSamples(const std::vector<MetricValue>& samples,
                                           SampleRules rules);

@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "common/json_read.h"
+#include "grpc/transfer_wire.h"
 
 namespace {
 
@@ -15,8 +16,7 @@ class BatchEvents : public SampleScalarEvents<BatchEvents> {
   friend class SampleScalarEvents<BatchEvents>;
 
  public:
-  BatchEvents(const BatchDecodeOptions& opts, std::string_view text, rapidjson::InsituStringStream& in)
-      : opts_(opts), text_(text), in_(in) {}
+  BatchEvents(const BatchDecodeOptions& opts, std::string_view text) : opts_(opts), text_(text) {}
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     std::string_view key(s, n);
@@ -68,7 +68,7 @@ class BatchEvents : public SampleScalarEvents<BatchEvents> {
     }
     static constexpr const char* kWhat[kValues] = {"TransferRequest.SessionId", "TransferRequest.Ip",
                                                    "TransferRequest.Token"};
-    std::string* targets[kValues] = {&out.req.SessionId, &out.req.Ip, &out.req.Token};
+    std::string* targets[kValues] = {&out.batch.SessionId, &out.batch.Ip, &out.batch.Token};
     for (int f = 0; f < kValues; ++f) {
       const SampleMember& v = top_[f];
       if (v.kind == SampleMember::kString) {
@@ -95,9 +95,11 @@ class BatchEvents : public SampleScalarEvents<BatchEvents> {
       out.status = sample_error_;
       return out;
     }
-    out.req.MetricValues = std::move(kept_);
+    out.batch.values = std::move(kept_);
+    out.batch.count = kept_count_;
     out.total = total_;
     out.refused = refused_;
+    out.refused_sample = std::move(refused_sample_);
     return out;
   }
 
@@ -160,7 +162,6 @@ class BatchEvents : public SampleScalarEvents<BatchEvents> {
   // A new "MetricValues" member counts from here: what the last one gave is dropped.
   bool Restart() {
     values_open_ = false;
-    counted_ = false;
     total_ = 0;
     refused_ = false;
     sample_error_ = OkStatus();
@@ -168,7 +169,8 @@ class BatchEvents : public SampleScalarEvents<BatchEvents> {
   }
 
   bool Drop() {
-    std::vector<MetricValue>().swap(kept_);
+    std::string().swap(*kept_);
+    kept_count_ = 0;
     return Charge(-held_);
   }
 
@@ -191,41 +193,34 @@ class BatchEvents : public SampleScalarEvents<BatchEvents> {
       sample_error_ = CheckSampleMembers(sample_.members());
       return true;
     }
-    auto m = DecodeSampleMembers(sample_.members());
+    auto m = ViewSampleMembers(sample_.members());  // its texts are in the text
     if (!m) {
       sample_error_ = m.error();
       return Drop();
     }
     if (opts_.accept && !opts_.accept(*m)) {
       refused_ = true;
-      for (std::string* t : {&m->Metric, &m->Endpoint, &m->Tags, &m->MetricType}) {
-        if (t->size() > kRefusedTextBytes) *t = t->substr(0, kRefusedTextBytes);
-      }
-      if (!Drop()) return false;
+      auto cut = [](std::string_view t) { return std::string(t.substr(0, kRefusedTextBytes)); };
+      refused_sample_ = MetricValue{cut(m->Metric), cut(m->Endpoint), cut(m->Tags), m->Value,
+                                    m->Timestamp,   cut(m->MetricType), m->Frequency};
+      return Drop();
     }
-    return Keep(std::move(*m));
+    return Keep(*m);
   }
 
-  bool Keep(MetricValue m) {
-    constexpr int64_t kSize = sizeof(MetricValue);
-    if (kept_.size() == kept_.capacity()) {
-      // While the vector grows its old and new blocks are both held: a long list is counted
-      // ahead once and grows once.
-      int64_t old_cap = static_cast<int64_t>(kept_.capacity());
-      int64_t new_cap = NextListCapacity(old_cap, text_, in_.Tell(), counted_);
-      if (!Charge(new_cap * kSize)) return false;
-      kept_.reserve(static_cast<size_t>(new_cap));
-      if (!Charge(-old_cap * kSize)) return false;
-    }
-    if (!Charge(static_cast<int64_t>(HeapBytes(m)))) return false;
-    kept_.push_back(std::move(m));
-    return true;
+  // The sample goes into the wire form at once. The list is reserved once at the text's size,
+  // which it never outgrows (transfer_wire.h): no growth copies, and only the pages written
+  // become resident, which is what is charged.
+  bool Keep(const MetricValueView& m) {
+    if (kept_->capacity() < text_.size()) kept_->reserve(text_.size());
+    const size_t before = kept_->size();
+    AppendSampleWire(*kept_, m);
+    ++kept_count_;
+    return Charge(static_cast<int64_t>(kept_->size() - before));
   }
 
   const BatchDecodeOptions& opts_;
   std::string_view text_;
-  rapidjson::InsituStringStream& in_;
-  bool counted_ = false;  // the list's length was counted ahead
   unsigned depth_ = 0;  // containers open outside the sample being read
   SampleMember::Kind root_ = SampleMember::kAbsent;
   SampleMember top_[kTop];
@@ -236,7 +231,9 @@ class BatchEvents : public SampleScalarEvents<BatchEvents> {
   int64_t total_ = 0;
   bool refused_ = false;
   Status sample_error_;
-  std::vector<MetricValue> kept_;
+  std::shared_ptr<std::string> kept_ = std::make_shared<std::string>();  // wire entries
+  int64_t kept_count_ = 0;
+  MetricValue refused_sample_;
   int64_t held_ = 0;  // bytes charged for kept_
   bool over_budget_ = false;
 };
@@ -256,7 +253,7 @@ int64_t NextListCapacity(int64_t old_cap, std::string_view text, size_t at, bool
 BatchDecode DecodeTransferRequestInPlace(std::string& text, const BatchDecodeOptions& opts) {
   jsonr::MakeRoomForInPlaceParse(text);
   rapidjson::InsituStringStream in(text.data());  // the string's own NUL ends it
-  BatchEvents events(opts, text, in);
+  BatchEvents events(opts, text);
   jsonr::Scratch scratch;
   constexpr unsigned kFlags = jsonr::kParseFlags | rapidjson::kParseInsituFlag;
   auto r = jsonr::ParseStream<kFlags>(in, text.size(), events, scratch);
@@ -269,5 +266,13 @@ Result<TransferRequest> ParseTransferRequestJson(std::string_view json) {
   text.assign(json);
   BatchDecode d = DecodeTransferRequestInPlace(text, {});
   if (!d.status) return d.status.error();
-  return std::move(d.req);
+  TransferRequest req;
+  req.SessionId = std::move(d.batch.SessionId);
+  req.Ip = std::move(d.batch.Ip);
+  req.Token = std::move(d.batch.Token);
+  ReadSampleWire(*d.batch.values, [&req](const MetricValueView& m) {
+    req.MetricValues.push_back(m.Copy());
+    return true;
+  });
+  return req;
 }

@@ -19,11 +19,13 @@ Result<TransferRequest> ParseTransferRequestJson(std::string_view json);
 
 // Decoding a pushed batch at a cost bounded by what it keeps: the text is read straight into
 // samples, without a tree, and its bytes are reused for the decoded strings (it is overwritten).
+// The samples kept are held only in their wire form, which never takes more bytes than their
+// text.
 struct BatchDecodeOptions {
   // Whether a sample passes the caller's checks. The first that does not is the last one
   // offered; later samples are read for form only. (When a later "MetricValues" member replaces
   // the first, its samples are offered from the start again.)
-  std::function<bool(const MetricValue&)> accept;
+  std::function<bool(const MetricValueView&)> accept;
   // Told of each change of the bytes the kept samples hold (negative: given back); false stops
   // the decoding.
   std::function<bool(int64_t)> charge;
@@ -31,11 +33,12 @@ struct BatchDecodeOptions {
 struct BatchDecode {
   Status status;             // not one batch record: the reader's text says why
   bool over_budget = false;  // charge said no: the decoding stopped there
-  TransferRequest req;       // every sample, or (refused) only the refused one
+  WireBatch batch;           // every sample (none when refused)
   int64_t total = 0;         // the number of samples in "MetricValues"
-  // A sample did not pass accept: req.MetricValues holds only it, each text cut to
-  // kRefusedTextBytes (for a log line).
+  // A sample did not pass accept: it is in refused_sample, each text cut to kRefusedTextBytes
+  // (for a log line).
   bool refused = false;
+  MetricValue refused_sample;
 };
 inline constexpr size_t kRefusedTextBytes = 1024;
 BatchDecode DecodeTransferRequestInPlace(std::string& text, const BatchDecodeOptions& opts);

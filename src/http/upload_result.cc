@@ -44,9 +44,9 @@ HttpAnswer CodeAnswer(int status, const char* message, int64_t code) {
   return ResultAnswer(status, UploadResult{{"Message", std::string(message)}, {"RetCode", code}});
 }
 
-UploadReply RelayUpload(TransferRequest& req, UploadService to) {
+UploadReply RelayUpload(WireBatch& req, UploadService to) {
   const bool gray = to == UploadService::kGray;
-  const int64_t count = static_cast<int64_t>(req.MetricValues.size());
+  const int64_t count = req.count;
   UploadReply rep;
   UploadResult& r = rep.result;
   r["Total"] = count;

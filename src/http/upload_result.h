@@ -53,6 +53,6 @@ enum class UploadService { kMain, kGray };
 // ("SessionId"; "SessionID" for the gray service), "Valid" and "Invalid" counts, and a
 // "Message" and, from the main service only, a "RetCode" when the relay failed or the service
 // refused samples (an empty batch: "empty point", with a status that is not an error).
-UploadReply RelayUpload(TransferRequest& req, UploadService to);
+UploadReply RelayUpload(WireBatch& req, UploadService to);
 
 }  // namespace http

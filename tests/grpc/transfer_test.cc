@@ -12,6 +12,7 @@
 #include "grpc/pool.h"
 #include "grpc/stats.h"
 #include "grpc/transfer.h"
+#include "grpc/transfer_wire.h"
 #include "log/log.h"
 #include "support/child_process.h"
 #include "support/json_view.h"
@@ -184,7 +185,7 @@ TEST_F(TransferTest, RequestLogLinesCarryNoToken) {
   TempDir logdir;
   ASSERT_TRUE(TryInitLogger(logdir.path(), "agent", ".log", 50, "DEBUG").ok());
   ASSERT_TRUE(Update({Sample("cpu.idle", 97.5)}, 0).ok());
-  auto req = ThreeSamples("caller-tok");
+  auto req = EncodeBatch(ThreeSamples("caller-tok"));
   EXPECT_TRUE(ThirdPartUpload(req, 0).status.ok());
   ASSERT_TRUE(FlushLogs(std::chrono::seconds(2)));
   std::string log = ReadFileText(LoggerCurrentFile());
@@ -194,6 +195,35 @@ TEST_F(TransferTest, RequestLogLinesCarryNoToken) {
   EXPECT_NE(log.find(R"("SessionId":"client-session")"), std::string::npos) << log;
   EXPECT_EQ(log.find("tok1234567"), std::string::npos);
   EXPECT_EQ(log.find("caller-tok"), std::string::npos);
+}
+
+// The request line of a relayed batch stays short whatever the batch holds: texts cut, and the
+// samples past about 64 KiB told by their count.
+TEST_F(TransferTest, RelayedBatchLogLineIsBounded) {
+  TempDir logdir;
+  ASSERT_TRUE(TryInitLogger(logdir.path(), "agent", ".log", 50, "DEBUG").ok());
+  TransferRequest big;
+  big.SessionId = "big-session";
+  big.Token = "caller-tok";
+  MetricValue huge = Sample("app.huge", 1);
+  huge.Tags = "k=" + std::string(1 << 20, 'v');
+  big.MetricValues.push_back(huge);
+  for (const auto& m : Batch(5000)) big.MetricValues.push_back(m);
+  auto req = EncodeBatch(big);
+  EXPECT_TRUE(ThirdPartUpload(req, 0).status.ok());
+  ASSERT_TRUE(FlushLogs(std::chrono::seconds(2)));
+  std::string log = ReadFileText(LoggerCurrentFile());
+  size_t at = log.find("[grpc][ThirdPartUpdate] request to transfer: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_LT(line.size(), 80u << 10) << line.size();
+  EXPECT_NE(line.find(R"("Tags":"k=vvv)"), std::string::npos);
+  EXPECT_NE(line.find(R"("MetricValues":[{"Metric":"app.huge")"), std::string::npos);
+  EXPECT_TRUE(line.ends_with("...(5001 samples)")) << line.substr(line.size() - 100);
+  // The service got every sample whole.
+  auto recs = sim_->Records("Update");
+  ASSERT_FALSE(recs.empty());
+  EXPECT_NE(recs.back().find(std::string(1 << 20, 'v')), std::string::npos);
 }
 
 // A one-shot stand-in for an HTTP proxy: accepts one connection and keeps its first line.

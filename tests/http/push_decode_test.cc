@@ -91,7 +91,8 @@ struct ChargeLog {
 
 }  // namespace
 
-// A long valid list is counted ahead and grows once: the decoding holds about one record per
+// A long valid list is held in its wire form, which takes fewer bytes than its text; a long
+// /api/update list is counted ahead and grows once: the decoding holds about one record per
 // sample, not the two or three that step-by-step growth would.
 TEST(PushDecode, LongListsGrowOnce) {
   const int n = 100000;
@@ -103,8 +104,9 @@ TEST(PushDecode, LongListsGrowOnce) {
   BatchDecode d = DecodeTransferRequestInPlace(batch, opts);
   ASSERT_TRUE(d.status.ok()) << d.status.error().text;
   EXPECT_EQ(d.total, n);
-  EXPECT_EQ(d.req.MetricValues.size(), static_cast<size_t>(n));
-  EXPECT_LE(log.peak, static_cast<int64_t>((n + 2048) * sizeof(MetricValue))) << log.peak;
+  EXPECT_EQ(d.batch.count, n);
+  EXPECT_LE(log.peak, static_cast<int64_t>(d.batch.values->size())) << log.peak;
+  EXPECT_LT(d.batch.values->size(), batch.size());
 
   std::string update = Repeated("[", R"({"Metric":"a","Endpoint":"e","Value":1})", "]", n);
   ChargeLog ulog;

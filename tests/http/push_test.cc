@@ -326,7 +326,7 @@ TEST_F(LocalApiTest, RequestMemoryBudget) {
   const std::string good = R"({"Metric":"cpu.used.percent","Endpoint":"h","Timestamp":1})";
   std::string many = R"({"Token":"T","MetricValues":[)";
   std::string many_update = "[";
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 4000; ++i) {  // /api/upload keeps about 25 bytes a sample
     many += (i ? "," : "") + good;
     many_update += std::string(i ? "," : "") + R"({"Metric":"a","Endpoint":"h","Value":1})";
   }

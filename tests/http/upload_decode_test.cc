@@ -1,7 +1,10 @@
 // The reader of uploaded batches: the JSON form of a batch read back, and its key and type rules.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "grpc/transfer.h"
+#include "grpc/transfer_wire.h"
 #include "http/upload_decode.h"
 
 namespace {
@@ -83,4 +86,28 @@ TEST(TransferRequestJson, BigIntegralValuesReadBack) {
   ASSERT_TRUE(back.ok()) << back.error().text;
   ASSERT_EQ(back->MetricValues.size(), 1u);
   EXPECT_DOUBLE_EQ(back->MetricValues[0].Value, 666666666666666600000.0);
+}
+
+// A decoded upload holds exactly the wire bytes of its samples (the encoding itself is checked
+// against the generated code in the protocol tests): escapes decoded, UTF-8 kept, empty and
+// absent texts left out, numbers at their limits.
+TEST(TransferRequestJson, DecodedBatchHoldsTheSamplesWireForm) {
+  std::string body =
+      R"({"SessionId":"s","Ip":"i","Token":"t","MetricValues":[)"
+      R"({"Metric":"a.b.c","Endpoint":"h\u00e9","Tags":"city=\u5317\u4eac,e=\ud83d\ude42","Value":-0.0,"Timestamp":1},)"
+      R"({"metric":"a.b.c","endpoint":"e","tags":"","value":1e308,"timestamp":9223372036854775807,"frequency":-1},)"
+      R"({"Metric":"a.b.c","Endpoint":"e\n","MetricType":"GAUGE","Value":12,"Timestamp":1,"Unknown":[1,{}]}]})";
+  TransferRequest want;
+  want.MetricValues = {
+      {"a.b.c", "hé", "city=北京,e=🙂", -0.0, 1, "", 0},
+      {"a.b.c", "e", "", 1e308, INT64_MAX, "", -1},
+      {"a.b.c", "e\n", "", 12, 1, "GAUGE", 0},
+  };
+  BatchDecode d = DecodeTransferRequestInPlace(body, {});
+  ASSERT_TRUE(d.status.ok()) << d.status.error().text;
+  EXPECT_EQ(d.batch.SessionId, "s");
+  EXPECT_EQ(d.batch.Ip, "i");
+  EXPECT_EQ(d.batch.Token, "t");
+  EXPECT_EQ(d.batch.count, 3);
+  EXPECT_TRUE(*d.batch.values == *EncodeBatch(want).values);
 }

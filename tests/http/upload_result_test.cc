@@ -6,6 +6,7 @@
 
 #include "grpc/pool.h"
 #include "grpc/stats.h"
+#include "grpc/transfer_wire.h"
 #include "http/upload_result.h"
 #include "test_util.h"
 #include "upstream_sim.h"
@@ -19,7 +20,7 @@ using http::UploadService;
 
 const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
-TransferRequest ThreeSamples(const std::string& token) {
+WireBatch ThreeSamples(const std::string& token) {
   TransferRequest req;
   req.SessionId = "client-session";
   for (int i = 0; i < 3; ++i) {
@@ -27,7 +28,7 @@ TransferRequest ThreeSamples(const std::string& token) {
         MetricValue{"m" + std::to_string(i), "10.1.2.3", "core=0,mode=user", i + 0.5, 1700000000, "gauge", 60});
   }
   req.Token = token;
-  return req;
+  return EncodeBatch(req);
 }
 
 int64_t Int(const UploadResult& r, const std::string& k) { return std::get<int64_t>(r.at(k)); }
@@ -111,7 +112,7 @@ TEST_F(UploadRelayTest, ThirdPartUploadOutcomes) {
 
   // Empty request: nothing sent.
   sim_->ClearRecords();
-  TransferRequest empty;
+  WireBatch empty;
   auto rep = RelayUpload(empty, UploadService::kMain);
   EXPECT_TRUE(rep.status.ok());
   EXPECT_EQ(Int(rep.result, "RetCode"), http::kRetEmptyPoint);
@@ -120,7 +121,7 @@ TEST_F(UploadRelayTest, ThirdPartUploadOutcomes) {
 }
 
 TEST_F(UploadRelayTest, ThirdPartUploadFillsSessionAndGrayFollows) {
-  TransferRequest req = ThreeSamples("caller-tok");
+  WireBatch req = ThreeSamples("caller-tok");
   req.SessionId.clear();
   req.Ip = "192.168.101.7";
   auto rep = RelayUpload(req, UploadService::kMain);
@@ -148,13 +149,13 @@ TEST_F(UploadRelayTest, ThirdPartUploadFillsSessionAndGrayFollows) {
   EXPECT_EQ(Int(gray.result, "Invalid"), 3);
   EXPECT_EQ(ThirdPartGrayInvalidPoints.load(), 3);
 
-  TransferRequest no_token = ThreeSamples("");
+  WireBatch no_token = ThreeSamples("");
   gray = RelayUpload(no_token, UploadService::kGray);
   EXPECT_FALSE(gray.status.ok());
   EXPECT_EQ(Str(gray.result, "Message"), "Third part request token is empty");
   EXPECT_EQ(gray.result.count("RetCode"), 0u);
 
-  TransferRequest empty;
+  WireBatch empty;
   gray = RelayUpload(empty, UploadService::kGray);
   EXPECT_TRUE(gray.status.ok());
   EXPECT_EQ(UploadResultToJson(gray.result), R"({"Invalid":0,"SessionID":"","Total":0})");

@@ -419,6 +419,7 @@ Status UpstreamSim::Start() {
                      &selected);
   // gRPC shares a port with another server silently unless SO_REUSEPORT is off.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (impl_->opts.max_message_bytes > 0) b.SetMaxReceiveMessageSize(impl_->opts.max_message_bytes);
   b.RegisterService(static_cast<talvex::Transfer::CallbackService*>(impl_.get()));
   b.RegisterService(static_cast<talvex::HeartBeater::Service*>(impl_.get()));
   impl_->server = b.BuildAndStart();

@@ -23,6 +23,7 @@ struct UpstreamSimOptions {
   int64_t invalid = 0;       // TransferResponse.Invalid; kInvalidAll = every sample
   std::string items_file;    // MonitorItems answer (read at every call)
   std::string klog_file;     // KernelLogConf answer (read at every call)
+  int max_message_bytes = 0;  // the largest request taken; 0: gRPC's default (4 MiB)
   // TLS: with a certificate (PEM, chain allowed) and its key the server speaks TLS only; with
   // a client CA as well it requires client certificates signed by that CA.
   std::string tls_cert_file;
