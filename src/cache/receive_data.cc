@@ -307,6 +307,10 @@ void ReceiveData::UpdateBackoff(int64_t t) {
   };
   step(main_backoff_, window_.FailedCount.load(), window_.SuccessCount.load());
   step(gray_backoff_, window_.FailedCountGray.load(), window_.SuccessCountGray.load());
+  {
+    std::lock_guard l(backoff_seen_mu_);
+    main_backoff_seen_ = main_backoff_;
+  }
   window_.ReqCount.store(0);
   window_.SuccessCount.store(0);
   window_.FailedCount.store(0);
@@ -357,6 +361,11 @@ size_t ReceiveData::BatchLen() const {
 std::chrono::milliseconds ReceiveData::ConsumerBusyFor() const {
   const int64_t since = consumer_busy_since_.load();
   return std::chrono::milliseconds(since == 0 ? 0 : std::max<int64_t>(SteadyMillis() - since, 0));
+}
+
+Backoff ReceiveData::MainBackoffNow() const {
+  std::lock_guard l(backoff_seen_mu_);
+  return main_backoff_seen_;
 }
 
 Backoff ReceiveData::MainBackoff() const {

@@ -115,6 +115,9 @@ class ReceiveData {
   size_t BatchLen() const;
   Backoff MainBackoff() const;
   Backoff GrayBackoff() const;
+  // The main path's back-off without waiting for a send in progress (the supervision and the
+  // health route must not wait behind a hanging transfer service).
+  Backoff MainBackoffNow() const;
   // How long the consumer has been busy with the sample it took last (handing it to the
   // batch, waiting for a send in progress, sending); zero while it waits for samples.
   std::chrono::milliseconds ConsumerBusyFor() const;
@@ -152,6 +155,8 @@ class ReceiveData {
   Backoff main_backoff_;  // guarded by mu_
   Backoff gray_backoff_;  // guarded by mu_
   Window window_;
+  mutable std::mutex backoff_seen_mu_;  // innermost
+  Backoff main_backoff_seen_;           // guarded by backoff_seen_mu_: main_backoff_ as last set
   std::atomic<int64_t> last_ack_{0};        // Unix s
   std::atomic<int64_t> unacked_since_{0};   // Unix s
   std::atomic<int64_t> consumer_busy_since_{0};  // steady clock ms; 0 while waiting

@@ -47,7 +47,7 @@ std::string AgentStatusLine() {
   auto cfg = Config();
   const std::string fate =
       cfg->resend.enabled ? "batches go to the spool" : "batches are dropped (resend is off)";
-  Backoff b = cache->MainBackoff();
+  Backoff b = cache->MainBackoffNow();
   if (b.start > 0 && b.length > 0 && NowSeconds() - b.start < b.length) {
     return Sprintf("back-off for %d s after failed sends: %s", b.length, fate);
   }

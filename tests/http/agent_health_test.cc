@@ -48,6 +48,12 @@ struct Health {
   }
 };
 
+std::string Texts(const std::vector<NotifySocket::Message>& msgs) {
+  std::string out;
+  for (const auto& m : msgs) out += m.text + "\n";
+  return out;
+}
+
 Health GetHealth(int port) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(10, 0);
@@ -114,7 +120,7 @@ TEST(AgentSupervision, NotifySocketAndHealthThroughAnOutage) {
   EXPECT_TRUE(sock.WaitFor([](const std::string& t) {
     return t.rfind("STATUS=upstream unreachable since ", 0) == 0 &&
            t.find(": batches are dropped (resend is off)") != std::string::npos;
-  }, 30s));
+  }, 30s)) << Texts(sock.Messages());
 
   // An orderly stop says so, last; READY=1 came first.
   EXPECT_EQ(agent.Kill(SIGTERM, 30s), 0);
