@@ -85,6 +85,12 @@ int64_t NextSleepTime(int64_t t) {
   }
 }
 
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool BackoffRunning(const Backoff& b, int64_t t) {
   return b.start > 0 && b.length > 0 && t - b.start < b.length;
 }
@@ -151,7 +157,9 @@ void ReceiveData::ConsumerLoop(std::stop_token stop, int64_t queue_len) {
   for (;;) {
     MetricValue m;
     int64_t len_after = 0;
+    consumer_busy_since_.store(0);
     if (!queue_.Pop(m, len_after, stop)) return;
+    consumer_busy_since_.store(SteadyMillis());
     const uint64_t seq = taken_++;
     if (len_after < queue_len) {
       appendData(std::move(m), seq + 1);
@@ -225,9 +233,13 @@ bool ReceiveData::SendWithRetries(const std::vector<MetricValue>& batch, bool gr
     } else {
       if (opts_.sender.Update(batch, k)) {
         window_.SuccessCount.fetch_add(1);
+        last_ack_.store(opts_.now());
+        unacked_since_.store(0);
         return true;
       }
       window_.FailedCount.fetch_add(1);
+      int64_t none = 0;
+      unacked_since_.compare_exchange_strong(none, opts_.now());
       ERROR("[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer failed, retry ", k);
     }
     if (stopping_.stop_requested()) return false;
@@ -295,6 +307,10 @@ void ReceiveData::UpdateBackoff(int64_t t) {
   };
   step(main_backoff_, window_.FailedCount.load(), window_.SuccessCount.load());
   step(gray_backoff_, window_.FailedCountGray.load(), window_.SuccessCountGray.load());
+  {
+    std::lock_guard l(backoff_seen_mu_);
+    main_backoff_seen_ = main_backoff_;
+  }
   window_.ReqCount.store(0);
   window_.SuccessCount.store(0);
   window_.FailedCount.store(0);
@@ -340,6 +356,16 @@ size_t ReceiveData::FlushToSpool(std::chrono::milliseconds budget) {
 size_t ReceiveData::BatchLen() const {
   std::lock_guard lock(mu_);
   return items_.size();
+}
+
+std::chrono::milliseconds ReceiveData::ConsumerBusyFor() const {
+  const int64_t since = consumer_busy_since_.load();
+  return std::chrono::milliseconds(since == 0 ? 0 : std::max<int64_t>(SteadyMillis() - since, 0));
+}
+
+Backoff ReceiveData::MainBackoffNow() const {
+  std::lock_guard l(backoff_seen_mu_);
+  return main_backoff_seen_;
 }
 
 Backoff ReceiveData::MainBackoff() const {

@@ -115,6 +115,17 @@ class ReceiveData {
   size_t BatchLen() const;
   Backoff MainBackoff() const;
   Backoff GrayBackoff() const;
+  // The main path's back-off without waiting for a send in progress (the supervision and the
+  // health route must not wait behind a hanging transfer service).
+  Backoff MainBackoffNow() const;
+  // How long the consumer has been busy with the sample it took last (handing it to the
+  // batch, waiting for a send in progress, sending); zero while it waits for samples.
+  std::chrono::milliseconds ConsumerBusyFor() const;
+  // Unix s of the last batch the main transfer service acknowledged (0: none yet).
+  int64_t LastAckTime() const { return last_ack_.load(); }
+  // Unix s of the first failed send of the main path since that acknowledgement (0: none
+  // since): batches have been due, and none delivered, from then on.
+  int64_t UnackedSince() const { return unacked_since_.load(); }
   Spool& spool() { return spool_; }
   // The write-ahead file (nullptr before StartWriteAhead).
   const WriteAhead* write_ahead() const { return wal_.get(); }
@@ -144,6 +155,11 @@ class ReceiveData {
   Backoff main_backoff_;  // guarded by mu_
   Backoff gray_backoff_;  // guarded by mu_
   Window window_;
+  mutable std::mutex backoff_seen_mu_;  // innermost
+  Backoff main_backoff_seen_;           // guarded by backoff_seen_mu_: main_backoff_ as last set
+  std::atomic<int64_t> last_ack_{0};        // Unix s
+  std::atomic<int64_t> unacked_since_{0};   // Unix s
+  std::atomic<int64_t> consumer_busy_since_{0};  // steady clock ms; 0 while waiting
 
   // The batch a send is working on on its main path (until it is delivered or spooled),
   // readable by the stop flush when the send does not finish in time. The flush that copies

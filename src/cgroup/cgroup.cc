@@ -69,7 +69,72 @@ std::vector<std::string_view> SplitBlank(std::string_view line) {
   }
 }
 
+// The file's text, "" when it cannot be read.
+std::string TextOrEmpty(const std::string& path) {
+  auto text = ToString(path);
+  return text ? std::move(*text) : std::string();
+}
+
+// The process ids of a cgroup.procs text, in order.
+std::vector<std::string> ProcIds(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos) {
+      out.emplace_back(line);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string ServiceUnitCgroup(std::string_view proc_self_cgroup, std::string_view controller) {
+  std::string_view rest = proc_self_cgroup;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // hierarchy-id:controller-list:path; the path may itself hold colons.
+    size_t c1 = line.find(':');
+    if (c1 == std::string_view::npos) continue;
+    size_t c2 = line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, c1);
+    std::string_view list = line.substr(c1 + 1, c2 - c1 - 1);
+    std::string_view path = line.substr(c2 + 1);
+    bool match = false;
+    if (controller.empty()) {
+      match = id == "0" && list.empty();
+    } else {
+      size_t pos = 0;
+      for (;;) {
+        size_t comma = list.find(',', pos);
+        if (list.substr(pos, comma == std::string_view::npos ? list.npos : comma - pos) ==
+            controller) {
+          match = true;
+        }
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+      }
+    }
+    if (!match) continue;
+    // A unit's own group: a service's name is its last element. A session scope, a slice or
+    // the root belongs to no service that delegated its subtree.
+    constexpr std::string_view kSuffix = ".service";
+    size_t slash = path.rfind('/');
+    if (path.size() < 2 || path.front() != '/' || slash == std::string_view::npos) return "";
+    std::string_view last = path.substr(slash + 1);
+    if (last.size() <= kSuffix.size() || last.substr(last.size() - kSuffix.size()) != kSuffix) {
+      return "";
+    }
+    if (path.find("/..") != std::string_view::npos) return "";
+    return std::string(path);
+  }
+  return "";
+}
 
 CGroup::CGroup(Options opts) : opts_(std::move(opts)) {}
 
@@ -103,6 +168,10 @@ std::string CGroup::CGroupDirMem() const {
   std::lock_guard l(mu_);
   return dir_mem_;
 }
+std::string CGroup::UnitDir() const {
+  std::lock_guard l(mu_);
+  return unit_dir_;
+}
 
 void CGroup::SetCGroupSwitch() {
   auto cfg = Config();
@@ -134,6 +203,9 @@ Status CGroup::findCGroupsMountPoint() {
     ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.error());
     return text.error();
   }
+  // The groups the process is in: under a service unit the limit group goes beneath the unit's.
+  // Unreadable (an old kernel, a container): the top of the hierarchy, as without systemd.
+  std::string own = TextOrEmpty(opts_.host.proc + "/self/cgroup");
   std::string_view rest = *text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -145,20 +217,25 @@ Status CGroup::findCGroupsMountPoint() {
     std::string_view type = f[2];
     std::string mount = opts_.host.root + std::string(f[1]);
     if (type == "cgroup2") {
+      const std::string unit = ServiceUnitCgroup(own, "");
       std::lock_guard l(mu_);
       v2_ = true;
       dir_ = mount;
-      dir_cpu_ = dir_ + "/" + kCGroupName;
+      unit_dir_ = unit.empty() ? std::string() : dir_ + unit;
+      dir_cpu_ = dir_ + unit + "/" + kCGroupName;
       dir_mem_ = dir_cpu_;
       return OkStatus();
     }
     if (type == "cgroup") {
+      const std::string cpu_unit = ServiceUnitCgroup(own, "cpu");
+      const std::string mem_unit = ServiceUnitCgroup(own, "memory");
       std::lock_guard l(mu_);
       v2_ = false;
       size_t slash = mount.rfind('/');
       dir_ = slash == std::string::npos ? std::string() : mount.substr(0, slash);
-      dir_cpu_ = dir_ + "/cpu/" + kCGroupName;
-      dir_mem_ = dir_ + "/memory/" + kCGroupName;
+      unit_dir_.clear();
+      dir_cpu_ = dir_ + "/cpu" + cpu_unit + "/" + kCGroupName;
+      dir_mem_ = dir_ + "/memory" + mem_unit + "/" + kCGroupName;
       return OkStatus();
     }
   }
@@ -272,6 +349,38 @@ void CGroup::AddTask(const std::string& pid) {
   }
 }
 
+void CGroup::EnterUnitLeaf(pid_t pid, bool cpu, bool mem) {
+  // A cgroup v2 group that hands controllers to its children must hold no process itself, so
+  // the unit's processes (the agent first, then the children it has running) move into the
+  // limit group before the unit's group enables the controllers for it.
+  const std::string unit = UnitDir();
+  const std::string leaf = CGroupDirCpu();
+  INFOF("[cgroup][StartCGroup] under the service unit %s: limit group %s\n", unit, leaf);
+  if (auto st = MkdirAll(leaf); !st) {
+    ERROR("[cgroup][StartCGroup] failed to make the limit group,", st.error());
+    return;
+  }
+  std::vector<std::string> pids = {std::to_string(pid)};
+  for (std::string& p : ProcIds(TextOrEmpty(unit + "/cgroup.procs"))) {
+    if (p != pids.front()) pids.push_back(std::move(p));
+  }
+  for (const std::string& p : pids) {
+    // A child may have ended since the list was read.
+    if (auto st = WriteCgroupFile(leaf + "/cgroup.procs", p); !st && p == pids.front()) {
+      ERROR("[cgroup][StartCGroup] failed to move the agent into its limit group,", st.error());
+      return;
+    }
+  }
+  std::string enable;
+  if (cpu) enable += "+cpu";
+  if (mem) enable += enable.empty() ? "+memory" : " +memory";
+  if (auto st = WriteCgroupFile(unit + "/cgroup.subtree_control", enable); !st) {
+    ERROR("[cgroup][StartCGroup] failed to enable the controllers of the unit's group "
+          "(does the unit declare Delegate=yes?),",
+          st.error());
+  }
+}
+
 void CGroup::StartCGroup(uint64_t total_mem_kib) {
   std::this_thread::sleep_for(opts_.pause);
   const pid_t pid = Pid();
@@ -298,6 +407,7 @@ void CGroup::StartCGroup(uint64_t total_mem_kib) {
     ERROR("[cgroup][StartCGroup] start cgroup failed,", st.error());
     return;
   }
+  if (!UnitDir().empty()) EnterUnitLeaf(pid, cpu, mem);
   if (cpu) {
     // limit.cpu is a percentage of one CPU; a positive value below 1 counts as 1.
     double c = cfg->limit.cpu;

@@ -1,6 +1,9 @@
 // Self limits: the agent puts itself into a control group of its own named "talvex_agent"
 // (cgroup v1 or v2, whichever the host mounts first), writes a CPU quota and a memory limit
-// there and sets its own nice value to -5. It also records the kernel release, which turns
+// there and sets its own nice value to -5. Under systemd (the agent's cgroup is a service
+// unit's, e.g. /system.slice/talvex-agent.service, and the unit delegates its subtree) the
+// group is made beneath the unit's own group, so that stopping the unit still reaches the
+// agent and its children; elsewhere it sits at the top of the hierarchy. It also records the kernel release, which turns
 // the cgroup work off on 2.6 kernels (the release itself is read once by toolkits/sys, which
 // the disk I/O collector also uses).
 //
@@ -15,11 +18,18 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/host_paths.h"
 
 inline constexpr char kCGroupName[] = "talvex_agent";
+
+// The service unit's cgroup path ("/system.slice/x.service") that the text of
+// /proc/self/cgroup gives for one hierarchy, or "" when the process is not in a service unit's
+// own group. controller "" reads the cgroup v2 line ("0::<path>"); otherwise the v1 line whose
+// controller list holds it ("4:cpu,cpuacct:<path>").
+std::string ServiceUnitCgroup(std::string_view proc_self_cgroup, std::string_view controller);
 
 class CGroup {
  public:
@@ -44,7 +54,8 @@ class CGroup {
   // total_mem_kib is the host's memory in KiB, 0 when unknown.
   void StartCGroup(uint64_t total_mem_kib);
 
-  // Finds the first cgroup or cgroup2 mount in <proc>/self/mounts and fills the directories.
+  // Finds the first cgroup or cgroup2 mount in <proc>/self/mounts and fills the directories:
+  // beneath the service unit's group of <proc>/self/cgroup when there is one.
   Status findCGroupsMountPoint();
   void LimitCpu(const std::string& dir, const std::string& period, const std::string& quota);
   void LimitMem(const std::string& dir, const std::string& bytes);
@@ -60,9 +71,14 @@ class CGroup {
   std::string CGroupDir() const;
   std::string CGroupDirCpu() const;
   std::string CGroupDirMem() const;
+  // The service unit's group on cgroup v2 that the limit group was put beneath ("" when none).
+  std::string UnitDir() const;
 
  private:
   pid_t Pid() const;
+  // Under a service unit on cgroup v2: moves the unit's processes into the limit group and
+  // enables the limited controllers in the unit's cgroup.subtree_control.
+  void EnterUnitLeaf(pid_t pid, bool cpu, bool mem);
 
   Options opts_;
   mutable std::mutex mu_;  // guards the fields below (written on the main task at start-up)
@@ -71,6 +87,7 @@ class CGroup {
   std::string release_;
   bool v2_ = false;
   std::string dir_, dir_cpu_, dir_mem_;
+  std::string unit_dir_;  // v2 only: the unit's group when the limit group is beneath it
 };
 
 // The agent's own instance (real host paths, this process).

@@ -252,7 +252,8 @@ Status VisitKeys(V& v, C& c) {
     TRY(d.Value("enabled", c.http.enabled));
     TRY(d.Value("listen_port", c.http.listen_port));
     TRY(d.Value("baremetal_ip", c.http.baremetal_ip));
-    return d.Value("auth_token_file", c.http.auth_token_file);
+    TRY(d.Value("auth_token_file", c.http.auth_token_file));
+    return d.Value("health_send_age", c.http.health_send_age);
   }));
   TRY(v.Section("package", [&](V& d) -> Status {
     TRY(d.Value("size", c.package.size));
@@ -395,6 +396,7 @@ Result<ConfigPtr> Decode(const jsonr::Value& root) {
       {"interval.diskio", cfg->interval.diskio.load(), kMaxIntervalSeconds},
       {"interval.agent", cfg->interval.agent.load(), kMaxIntervalSeconds},
       {"package.frequency", cfg->package.frequency, kMaxIntervalSeconds},
+      {"http.health_send_age", cfg->http.health_send_age, kMaxAgeSeconds},
       {"log.logretention", cfg->log.logretention.load(), kMaxAgeSeconds},
       {"resend.splittime", cfg->resend.splittime, kMaxAgeSeconds},
       {"resend.retentiontime", cfg->resend.retentiontime, kMaxAgeSeconds},

@@ -108,6 +108,9 @@ struct HttpConfig {
   // The file holding the control routes' bearer token ("": auth_token beside the
   // configuration file). The path may be shown; the token never is.
   std::string auth_token_file;
+  // GET /api/health fails its transfer check once batches have been due this many seconds
+  // without one being acknowledged.
+  int64_t health_send_age = 300;
 };
 
 struct PackageConfig {

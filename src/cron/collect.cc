@@ -84,7 +84,7 @@ void updateBuildInLatency(std::chrono::steady_clock::time_point start, CollectCo
 }
 
 size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::time_point tick,
-                   const CollectOptions& opts) {
+                   const CollectOptions& opts, bool* all_ok_out) {
   CollectCounters& counters = CountersOf(opts);
   auto start = std::chrono::steady_clock::now();
   std::vector<MetricValue> pass;
@@ -109,6 +109,7 @@ size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::tim
                   std::make_move_iterator(items->end()));
     }
   }
+  if (all_ok_out) *all_ok_out = all_ok;
   counters.BuiltInProcesNum.fetch_add(static_cast<int64_t>(pass.size()));
   updateBuildInLatency(start, counters);
   if (!group.Name.empty()) {
@@ -169,9 +170,13 @@ class CollectSchedule {
       }
       next->running = true;
       lock.unlock();
-      CollectPass(next->group, std::chrono::system_clock::now(), opts_);
+      bool ok = true;
+      CollectPass(next->group, std::chrono::system_clock::now(), opts_, &ok);
       lock.lock();
       next->running = false;
+      next->ran = true;
+      next->last_ok = ok;
+      next->last_run = UnixSeconds(std::chrono::system_clock::now());
       const auto now = std::chrono::steady_clock::now();
       next->due += next->period;
       while (next->due <= now - next->period) next->due += next->period;
@@ -180,12 +185,31 @@ class CollectSchedule {
     }
   }
 
+  std::vector<GroupProgress> Progress() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<GroupProgress> out;
+    out.reserve(slots_.size());
+    for (const Slot& s : slots_) {
+      GroupProgress p{s.group.Name, s.group.Interval, {}, s.ran, s.last_ok, s.last_run};
+      // due only moves on when a pass finishes: a hanging pass keeps it where it was.
+      if (now > s.due + s.period) {
+        p.overdue = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.due - s.period);
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
  private:
   struct Slot {
     FuncsAndInterval group;
     std::chrono::milliseconds period;
     std::chrono::steady_clock::time_point due;
     bool running = false;
+    bool ran = false;
+    bool last_ok = true;
+    int64_t last_run = 0;
   };
 
   const CollectOptions opts_;
@@ -195,7 +219,27 @@ class CollectSchedule {
   uint64_t generation_ = 0;  // guarded by mu_: bumped whenever a group becomes free again
 };
 
+std::mutex& RunningScheduleMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+// The schedule Collect started last; guarded by RunningScheduleMu. Its tasks own it.
+std::weak_ptr<CollectSchedule>& RunningSchedule() {
+  static auto* s = new std::weak_ptr<CollectSchedule>();
+  return *s;
+}
+
 }  // namespace
+
+std::vector<GroupProgress> CollectProgress() {
+  std::shared_ptr<CollectSchedule> s;
+  {
+    std::lock_guard lock(RunningScheduleMu());
+    s = RunningSchedule().lock();
+  }
+  return s ? s->Progress() : std::vector<GroupProgress>{};
+}
 
 bool Collect(TaskGroup& tasks, const std::vector<FuncsAndInterval>& mappers,
              const CollectOptions& opts) {
@@ -205,6 +249,10 @@ bool Collect(TaskGroup& tasks, const std::vector<FuncsAndInterval>& mappers,
     return false;
   }
   auto schedule = std::make_shared<CollectSchedule>(mappers, opts);
+  {
+    std::lock_guard lock(RunningScheduleMu());
+    RunningSchedule() = schedule;
+  }
   const size_t workers = std::min(kCollectWorkers, mappers.size());
   for (size_t i = 0; i < workers; ++i) {
     tasks.Start(Sprintf("collect-%d", i + 1),

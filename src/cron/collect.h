@@ -61,9 +61,26 @@ bool Collect(TaskGroup& tasks, const std::vector<FuncsAndInterval>& mappers,
              const CollectOptions& opts);
 
 // One pass of a group at the tick whose wall-clock time is tick: calls each collector, counts
-// and times the pass, stamps and queues the samples. Returns the number of samples queued.
+// and times the pass, stamps and queues the samples. Returns the number of samples queued;
+// all_ok (when given) receives whether every collector succeeded.
 size_t CollectPass(const FuncsAndInterval& group, std::chrono::system_clock::time_point tick,
-                   const CollectOptions& opts);
+                   const CollectOptions& opts, bool* all_ok = nullptr);
+
+// One group of the running collection as the supervision and the health route see it.
+struct GroupProgress {
+  std::string name;
+  int64_t interval = 0;  // seconds
+  // How long the group has been late: it has not finished a pass within one interval after
+  // the tick it was due at (so the last one is about two intervals old, or a pass hangs);
+  // zero while it keeps its time.
+  std::chrono::milliseconds overdue{0};
+  bool ran = false;       // a pass has finished
+  bool last_ok = true;    // every collector succeeded in the last finished pass
+  int64_t last_run = 0;   // Unix s when the last pass finished (0: none yet)
+};
+// The groups of the collection that Collect started last, in table order; empty while none
+// runs (before the start, or with transfer.enabled false).
+std::vector<GroupProgress> CollectProgress();
 
 // Records the duration of a pass that began at start (steady clock).
 void updateBuildInLatency(std::chrono::steady_clock::time_point start, CollectCounters& c);

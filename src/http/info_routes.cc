@@ -12,6 +12,7 @@
 #include "funcs/cpu.h"
 #include "funcs/disk.h"
 #include "grpc/stats.h"
+#include "http/health.h"
 #include "http/metrics.h"
 #include "http/push_routes.h"
 #include "http/stats.h"
@@ -221,6 +222,11 @@ void AddInfoRoutes(RouteTable& t) {
   t.Add("GET", "/api/stats", Access::kOpen,
         [](const Request&, Response& r) { r.Json(200, ::StatsJson()); });
   t.Add("GET", "/api/metrics", Access::kOpen, MetricsAnswer);
+  // Local callers only: the reasons name settings, addresses and the upstream's state.
+  t.Add("GET", "/api/health", Access::kLocal, [](const Request&, Response& r) {
+    auto checks = EvaluateHealth(ReadHealthFacts());
+    r.Json(Healthy(checks) ? 200 : 503, HealthJson(checks));
+  });
   t.Add("GET", "/api/cache", Access::kOpen, [](const Request& req, Response& r) {
     std::string type = req.Query("type");
     if (type == "disk") {

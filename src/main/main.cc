@@ -11,6 +11,7 @@
 #include "cgroup/cgroup.h"
 #include "common/host_paths.h"
 #include "common/http_fetch.h"
+#include "common/sd_notify.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "config/local_ip.h"
@@ -19,6 +20,7 @@
 #include "cron/heartbeat_tasks.h"
 #include "cron/history.h"
 #include "cron/klog_conf.h"
+#include "cron/supervision.h"
 #include "define/version.h"
 #include "funcs/funcs.h"
 #include "grpc/pool.h"
@@ -38,6 +40,9 @@
 #include "toolkits/sys/meminfo.h"
 
 namespace {
+
+// The service manager's notification socket (nullptr when the agent runs without one).
+std::shared_ptr<const SdNotifier> notifier;
 
 void StartLocalIpRecheck() {
   AgentTasks().Start("ip-recheck", [](std::stop_token st) {
@@ -105,6 +110,9 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   SetAgentHost(HostPaths::FromEnvironment());
   InitGrpcEnvironment();  // sets environment variables: before any other thread exists
+  // The plugins and commands the agent starts must not talk to the service manager for it.
+  notifier = SdNotifier::FromEnvironment();
+  UnsetNotifyEnvironment();
 
   // Step 24: wait for a stop signal; SIGHUP reloads the configuration like the reload route.
   std::string sig = RunUntilStopSignal([&] { StartAgent(*opts); }, [] {
@@ -113,6 +121,7 @@ int main(int argc, char** argv) {
   });
   LOGPRINTF("[main] stop begin.Signal: %v\n", sig);
   INFOF("[main] stop agent.Signal: %v\n", sig);
+  if (notifier) (void)notifier->Send("STOPPING=1");
   // Queue and batch go to the spool (replayed at the next start) instead of being lost; the
   // kernel-log hits gathered since the last collection join the queue first.
   if (auto* cache = ReceiveDataCache()) {
@@ -224,6 +233,10 @@ void StartAgent(const Options& opts) {
   MarkStartedUp();  // a stop signal from here on means the orderly stop
   std::cout << "[main] start agent success" << std::endl;
   INFO("[main] start agent success");
+  if (notifier) {
+    if (auto s = notifier->Send("READY=1"); !s) WARN("[main] service manager:", s.error());
+    StartSupervision(AgentTasks(), notifier);
+  }
 
   // Step 23: standard error goes to fatal.log from here on.
   CatchFatalInfo(Config()->log.logdir);

@@ -353,3 +353,47 @@ TEST(ReceiveData, MainAndGrayDownTogetherSpoolToTheirOwnDirectories) {
   EXPECT_EQ(Spooled(tmp / "spool_gray"), Samples(0, 6));
   EXPECT_EQ(ListNames(tmp / "spool_gray").size(), 1u);
 }
+
+// What the health route and the supervision read: the last acknowledgement, the first failure
+// since, and how long the consumer has been held by one sample.
+TEST(ReceiveData, AcknowledgementsAndConsumerProgress) {
+  TempDir tmp;
+  Install({.size = 1, .datadir = tmp / "spool"});
+  ScriptedUpstream up;
+  FakeClock clock;
+  ReceiveData rd(1000, Opts(up, &clock));
+  EXPECT_EQ(rd.LastAckTime(), 0);
+  EXPECT_EQ(rd.UnackedSince(), 0);
+  const int64_t t0 = clock.t.load();
+
+  up.fail = true;
+  rd.appendData(Sample(0));  // a batch of one: sent at once, three attempts, spooled
+  EXPECT_EQ(rd.UnackedSince(), t0);
+  clock.Advance(7);
+  rd.appendData(Sample(1));
+  EXPECT_EQ(rd.UnackedSince(), t0);  // the first failure since the last acknowledgement
+  EXPECT_EQ(rd.LastAckTime(), 0);
+  up.fail = false;
+  rd.appendData(Sample(2));
+  EXPECT_EQ(rd.LastAckTime(), t0 + 7);
+  EXPECT_EQ(rd.UnackedSince(), 0);
+
+  // The back-off as the supervision reads it, without the send lock: set by a window of ten
+  // failed sends.
+  up.fail = true;
+  for (int i = 0; i < 17; ++i) rd.appendData(Sample(10 + i));  // 7 close the open window
+  EXPECT_EQ(rd.MainBackoffNow().length, 30);
+  EXPECT_EQ(rd.MainBackoffNow().start, rd.MainBackoff().start);
+  up.fail = false;
+  clock.Advance(31);  // past the back-off: sends call the transfer service again
+
+  // The consumer waiting for samples is idle; held by a send that hangs it is busy.
+  rd.StoreMetricValue(1000);
+  EXPECT_EQ(rd.ConsumerBusyFor().count(), 0);
+  up.Hold(true);
+  ASSERT_TRUE(rd.Enqueue(Sample(3)));
+  ASSERT_TRUE(up.WaitForCallers(1));
+  ASSERT_TRUE(WaitUntil([&] { return rd.ConsumerBusyFor() >= std::chrono::milliseconds(50); }));
+  up.Hold(false);
+  ASSERT_TRUE(WaitUntil([&] { return rd.ConsumerBusyFor().count() == 0; }));
+}

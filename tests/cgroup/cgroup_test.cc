@@ -373,3 +373,88 @@ TEST_F(CGroupTest, NoMountAndLeftoverInUse) {
             std::string::npos);
   EXPECT_NE(log.find("[ERROR][cgroup][removeFile]  remove file err: remove "), std::string::npos);
 }
+
+TEST(ServiceUnitCgroup, FindsTheServiceUnitsOwnGroup) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* controller;
+    const char* want;
+  } cases[] = {
+      {"v2_service", "0::/system.slice/talvex-agent.service\n", "", "/system.slice/talvex-agent.service"},
+      {"v2_root", "0::/\n", "", ""},
+      {"v2_session_scope", "0::/user.slice/user-0.slice/session-4.scope\n", "", ""},
+      {"v2_slice_only", "0::/system.slice\n", "", ""},
+      {"v2_name_is_only_suffix", "0::/system.slice/.service\n", "", ""},
+      {"v2_line_missing", "1:name=systemd:/system.slice/a.service\n", "", ""},
+      {"hybrid_v1_cpu", "12:memory:/system.slice/a.service\n4:cpu,cpuacct:/system.slice/a.service\n"
+                        "1:name=systemd:/system.slice/a.service\n0::/system.slice/a.service\n",
+       "cpu", "/system.slice/a.service"},
+      {"v1_cpuacct_is_not_cpu", "4:cpuacct:/system.slice/a.service\n", "cpu", ""},
+      {"v1_memory_elsewhere", "12:memory:/\n4:cpu,cpuacct:/system.slice/a.service\n", "memory", ""},
+      {"v1_cpu_last_in_list", "4:cpuacct,cpu:/system.slice/a.service\n", "cpu", "/system.slice/a.service"},
+      {"garbage", "no colons here\n::\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServiceUnitCgroup(c.text, c.controller), c.want);
+  }
+}
+
+// Under systemd the limit group is made beneath the unit's group: the unit's processes move
+// into it and the unit's group hands the limited controllers down. Without a unit the group
+// stays at the top (the cases above).
+TEST_F(CGroupTest, UnderAServiceUnitTheLimitGroupIsBeneathIt) {
+  const std::string unit = "/sys/fs/cgroup/system.slice/talvex-agent.service";
+  CGroup v2 = Make("v2_unit", kV2Mounts);
+  WriteFile(root_ + "/proc/self/cgroup", "0::/system.slice/talvex-agent.service\n");
+  // A plugin child is in the unit's group beside the agent.
+  WriteFile(root_ + unit + "/cgroup.procs", Pid() + "\n4242\n");
+  v2.SetCGroupSwitch();
+  v2.StartCGroup(k64GiB);
+  EXPECT_EQ(v2.UnitDir(), root_ + unit);
+  EXPECT_EQ(v2.CGroupDirCpu(), root_ + unit + "/talvex_agent");
+  EXPECT_EQ(At(unit + "/cgroup.subtree_control"), "+cpu +memory");
+  EXPECT_EQ(At(unit + "/talvex_agent/cpu.max"), "20000 100000");
+  EXPECT_EQ(At(unit + "/talvex_agent/memory.max"), "209715200");
+  EXPECT_EQ(At(unit + "/talvex_agent/cgroup.procs"), Pid());
+  EXPECT_FALSE(Exists("/sys/fs/cgroup/talvex_agent"));
+  std::string log = AgentLog();
+  EXPECT_NE(log.find("[INFO][cgroup][StartCGroup] under the service unit " + root_ + unit +
+                     ": limit group " + root_ + unit + "/talvex_agent\n"),
+            std::string::npos)
+      << log;
+
+  // Only the switched-on controllers are handed down.
+  UseConfig(20, 200, true, false);
+  CGroup mem_only = Make("v2_unit_mem", kV2Mounts);
+  WriteFile(root_ + "/proc/self/cgroup", "0::/system.slice/talvex-agent.service\n");
+  mem_only.SetCGroupSwitch();
+  mem_only.StartCGroup(k64GiB);
+  EXPECT_EQ(At(unit + "/cgroup.subtree_control"), "+memory");
+  EXPECT_FALSE(Exists(unit + "/talvex_agent/cpu.max"));
+
+  // v1: each controller's own unit group.
+  UseConfig(20, 200, false, false);
+  CGroup v1 = Make("v1_unit", kV1Mounts);
+  WriteFile(root_ + "/proc/self/cgroup",
+            "7:memory:/system.slice/talvex-agent.service\n"
+            "3:cpu,cpuacct:/system.slice/talvex-agent.service\n"
+            "1:name=systemd:/system.slice/talvex-agent.service\n");
+  v1.SetCGroupSwitch();
+  v1.StartCGroup(k64GiB);
+  EXPECT_EQ(v1.UnitDir(), "");
+  EXPECT_EQ(At("/sys/fs/cgroup/cpu/system.slice/talvex-agent.service/talvex_agent/cpu.cfs_quota_us"), "20000");
+  EXPECT_EQ(At("/sys/fs/cgroup/memory/system.slice/talvex-agent.service/talvex_agent/memory.limit_in_bytes"),
+            "209715200");
+  EXPECT_EQ(At("/sys/fs/cgroup/memory/system.slice/talvex-agent.service/talvex_agent/cgroup.procs"), Pid());
+
+  // Started from a login shell (a session scope): the top of the hierarchy, as without systemd.
+  CGroup scope = Make("v2_scope", kV2Mounts);
+  WriteFile(root_ + "/proc/self/cgroup", "0::/user.slice/user-0.slice/session-3.scope\n");
+  scope.SetCGroupSwitch();
+  scope.StartCGroup(k64GiB);
+  EXPECT_EQ(scope.UnitDir(), "");
+  EXPECT_EQ(At("/sys/fs/cgroup/talvex_agent/cgroup.procs"), Pid());
+  EXPECT_FALSE(Exists("/sys/fs/cgroup/user.slice"));
+}

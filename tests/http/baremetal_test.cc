@@ -106,7 +106,7 @@ TEST(BareMetalConfig, RoutesAndListenAddress) {
   }
   auto cfg = ParseConfig(with_base(R"({"http":{"enabled":true,"listen_port":1988}})"));
   ASSERT_TRUE(cfg.ok());
-  EXPECT_NE(ConfigToJson(**cfg).find(R"("http":{"enabled":true,"listen_port":1988,"baremetal_ip":"192.168.101.1","auth_token_file":""})"),
+  EXPECT_NE(ConfigToJson(**cfg).find(R"("http":{"enabled":true,"listen_port":1988,"baremetal_ip":"192.168.101.1","auth_token_file":"","health_send_age":300})"),
             std::string::npos);
   EXPECT_FALSE(ParseConfig(with_base(R"({"http":{"baremetal_ip":5}})")).ok());
 }
