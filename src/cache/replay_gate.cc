@@ -19,7 +19,7 @@ std::chrono::milliseconds ReplayGate::Scaled(int64_t thousandths) const {
 void ReplayGate::DrawSpreadLocked() {
   last_spread_ = Scaled(send_timing::ReplaySpreadMillis(Config()->resend.replay_spread, RandomU64()));
   resume_at_ = Clock::now() + last_spread_;
-  drawn_ = true;
+  spread_due_ = false;
 }
 
 void ReplayGate::LiveFailed() {
@@ -40,7 +40,7 @@ void ReplayGate::LiveSucceeded() {
     std::lock_guard l(mu_);
     if (!failing_ && !outage_) return;
     if (outage_) {
-      DrawSpreadLocked();
+      spread_due_ = true;
       ++recoveries_;
     }
     failing_ = false;
@@ -52,7 +52,6 @@ void ReplayGate::LiveSucceeded() {
 
 bool ReplayGate::WaitForTurn(std::stop_token stop) {
   std::unique_lock l(mu_);
-  if (!drawn_) DrawSpreadLocked();
   for (;;) {
     if (stop.stop_requested()) return false;
     const uint64_t seen = changes_;
@@ -61,6 +60,9 @@ bool ReplayGate::WaitForTurn(std::stop_token stop) {
       cv_.wait(l, stop, changed);
       continue;
     }
+    // The spread counts from the moment the replay has work after the start or the recovery,
+    // so a backlog that becomes eligible later is spread as well.
+    if (spread_due_) DrawSpreadLocked();
     const auto at = std::max(resume_at_, next_call_at_);
     if (Clock::now() >= at) return true;
     cv_.wait_until(l, stop, at, changed);

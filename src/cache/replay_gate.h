@@ -1,12 +1,12 @@
 // When the replay of one transfer path may make its next call.
 //
 // The live sender reports every attempt. While the live sends of the path are failing (the
-// last attempt failed, which a running back-off implies) the replay sends nothing. Once an
-// outage ends (the first live success after a send window that had no success), and once at
-// the start, the replay waits a random pause of up to resend.replay_spread seconds, so that
-// a fleet's backlogs do not arrive in the same minute. After that every replay call is
-// followed by a pause of resend.replay_pace seconds ± 50 %. Both settings are read at each
-// use.
+// last attempt failed, which a running back-off implies) the replay sends nothing. After the
+// start, and after an outage ends (the first live success after a send window that had no
+// success), the replay's first call waits a random pause of up to resend.replay_spread
+// seconds, counted from the moment it has a chunk to send, so that a fleet's backlogs do not
+// arrive in the same minute. Every replay call is followed by a pause of resend.replay_pace
+// seconds ± 50 %. Both settings are read at each use.
 #pragma once
 
 #include <chrono>
@@ -36,7 +36,7 @@ class ReplayGate {
   bool live_failing() const;
   // How many outages ended (each drew a recovery pause).
   int64_t recoveries() const;
-  // The recovery pause drawn last (at the start or when an outage ended), in the gate's units.
+  // The recovery pause drawn last (after the start or an outage), in the gate's units.
   std::chrono::milliseconds last_spread() const;
 
  private:
@@ -50,7 +50,7 @@ class ReplayGate {
   std::condition_variable_any cv_;
   bool failing_ = false;           // guarded by mu_
   bool outage_ = false;            // guarded by mu_
-  bool drawn_ = false;             // guarded by mu_: the start's pause is drawn at first use
+  bool spread_due_ = true;         // guarded by mu_: the next turn draws a recovery pause
   int64_t recoveries_ = 0;         // guarded by mu_
   std::chrono::milliseconds last_spread_{0};  // guarded by mu_
   Clock::time_point resume_at_{};  // guarded by mu_
