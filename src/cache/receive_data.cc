@@ -232,6 +232,7 @@ bool ReceiveData::SendWithRetries(const std::vector<MetricValue>& batch, bool gr
     }
     if (stopping_.stop_requested()) return false;
   }
+  gate.SendFailed();
   return false;
 }
 
@@ -283,22 +284,20 @@ void ReceiveData::SendLocked(std::vector<MetricValue>& batch) {
 
 void ReceiveData::UpdateBackoff(int64_t t, int64_t t_end) {
   if (window_.ReqCount.load() < 10) return;
-  auto step = [&](Backoff& b, ReplayGate& gate, int64_t failed, int64_t succeeded) {
+  auto step = [&](Backoff& b, int64_t failed, int64_t succeeded) {
     if (failed > 0 && t - b.start > b.length) {
       if (succeeded == 0) {
         b.start = t_end;
         b.step = send_timing::NextBackoffStep(b.step);
         b.length = send_timing::BackoffLength(b.step, RandomU64());
         b.failing = true;
-        gate.WindowFailed();
       } else {
         b = Backoff{};
       }
     }
   };
-  step(main_backoff_, spool_.gate(false), window_.FailedCount.load(), window_.SuccessCount.load());
-  step(gray_backoff_, spool_.gate(true), window_.FailedCountGray.load(),
-       window_.SuccessCountGray.load());
+  step(main_backoff_, window_.FailedCount.load(), window_.SuccessCount.load());
+  step(gray_backoff_, window_.FailedCountGray.load(), window_.SuccessCountGray.load());
   window_.ReqCount.store(0);
   window_.SuccessCount.store(0);
   window_.FailedCount.store(0);

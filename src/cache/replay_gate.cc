@@ -28,7 +28,7 @@ void ReplayGate::LiveFailed() {
   ++changes_;
 }
 
-void ReplayGate::WindowFailed() {
+void ReplayGate::SendFailed() {
   std::lock_guard l(mu_);
   failing_ = true;
   outage_ = true;

@@ -2,8 +2,8 @@
 //
 // The live sender reports every attempt. While the live sends of the path are failing (the
 // last attempt failed, which a running back-off implies) the replay sends nothing. After the
-// start, and after an outage ends (the first live success after a send window that had no
-// success), the replay's first call waits a random pause of up to resend.replay_spread
+// start, and after an outage ends (the first live success after a send whose every attempt
+// failed), the replay's first call waits a random pause of up to resend.replay_spread
 // seconds, counted from the moment it has a chunk to send, so that a fleet's backlogs do not
 // arrive in the same minute. Every replay call is followed by a pause of resend.replay_pace
 // seconds ± 50 %. Both settings are read at each use.
@@ -22,8 +22,9 @@ class ReplayGate {
 
   // Live sender side.
   void LiveFailed();
-  // A send window of the path closed without a success: the next success ends an outage.
-  void WindowFailed();
+  // Every attempt of a send failed (its batch goes to the spool): the next success ends an
+  // outage.
+  void SendFailed();
   void LiveSucceeded();
 
   // Replay side: waits until a replay call may go (live sends not failing, the recovery pause

@@ -132,6 +132,10 @@ TEST(ReceiveData, ThreeAttemptsThenSpool) {
   EXPECT_EQ(up.received(), Samples(0, 3));
   EXPECT_EQ(GetTransferRetryNum() - retries0, 2);
   EXPECT_TRUE(ListNames(tmp / "spool").empty());
+  // Failed attempts of a delivered batch hold the replay only until that success.
+  const ReplayGate& gate = rd.spool().gate(false);
+  EXPECT_FALSE(gate.live_failing());
+  EXPECT_EQ(gate.recoveries(), 0);
   // Three failures: the batch lands in a spool file named by the current second.
   up.fail = true;
   for (auto& m : Samples(3, 4)) rd.appendData(m);
@@ -141,6 +145,13 @@ TEST(ReceiveData, ThreeAttemptsThenSpool) {
   EXPECT_EQ(ListNames(tmp / "spool"), (std::vector<std::string>{std::to_string(clock.t.load())}));
   EXPECT_EQ(Spooled(tmp / "spool"), Samples(3, 4));
   EXPECT_EQ(rd.BatchLen(), 0u);
+  // A spooled batch is an outage: the replay holds until a success ends it, then spreads.
+  EXPECT_TRUE(gate.live_failing());
+  up.fail = false;
+  rd.appendData(Sample(9));
+  rd.sendData();
+  EXPECT_FALSE(gate.live_failing());
+  EXPECT_EQ(gate.recoveries(), 1);
 }
 
 TEST(ReceiveData, ResendDisabledLosesFailedBatchesButSpoolsDuringBackoff) {
