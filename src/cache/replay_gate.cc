@@ -50,22 +50,24 @@ void ReplayGate::LiveSucceeded() {
   cv_.notify_all();
 }
 
-bool ReplayGate::WaitForTurn(std::stop_token stop) {
+bool ReplayGate::WaitForTurn(std::stop_token stop, std::chrono::milliseconds max_wait) {
+  const auto give_up = Clock::now() + std::min(max_wait, kLongestWait);
   std::unique_lock l(mu_);
   for (;;) {
     if (stop.stop_requested()) return false;
     const uint64_t seen = changes_;
     auto changed = [&] { return changes_ != seen; };
-    if (failing_) {
-      cv_.wait(l, stop, changed);
-      continue;
+    auto wake = give_up;
+    if (!failing_) {
+      // The spread counts from the moment the replay has work after the start or the
+      // recovery, so a backlog that becomes eligible later is spread as well.
+      if (spread_due_) DrawSpreadLocked();
+      const auto at = std::max(resume_at_, next_call_at_);
+      if (Clock::now() >= at) return true;
+      wake = std::min(at, give_up);
     }
-    // The spread counts from the moment the replay has work after the start or the recovery,
-    // so a backlog that becomes eligible later is spread as well.
-    if (spread_due_) DrawSpreadLocked();
-    const auto at = std::max(resume_at_, next_call_at_);
-    if (Clock::now() >= at) return true;
-    cv_.wait_until(l, stop, at, changed);
+    if (Clock::now() >= give_up) return false;
+    cv_.wait_until(l, stop, wake, changed);
   }
 }
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "common/task.h"
+
 class ReplayGate {
  public:
   // unit: the length of one second of the gate's pauses (tests shorten it).
@@ -28,8 +30,9 @@ class ReplayGate {
   void LiveSucceeded();
 
   // Replay side: waits until a replay call may go (live sends not failing, the recovery pause
-  // over, the pace since the previous call kept). False when stop was requested.
-  bool WaitForTurn(std::stop_token stop);
+  // over, the pace since the previous call kept), at most max_wait. False when stop was
+  // requested or max_wait passed first.
+  bool WaitForTurn(std::stop_token stop, std::chrono::milliseconds max_wait = kLongestWait);
   // A replay call was made (whatever its result): the next one waits a paced pause.
   void Called();
 

@@ -106,7 +106,8 @@ class Spool {
   // file again from its start.
   bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
   // Replay send: one call when the path's gate lets it (a non-empty chunk waits for its
-  // turn; an empty one costs no call). False when it failed or stop was requested.
+  // turn, a minute at most; an empty one costs no call). False when it failed, the turn did
+  // not come or stop was requested.
   bool sendData(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop = {});
   // Retries a chunk, each call in its turn, until it is sent (true) or a newer file becomes
   // eligible in dir (false).
@@ -140,6 +141,9 @@ class Spool {
  private:
   bool SendChunk(const std::vector<MetricValue>& chunk, bool gray, const std::string& dir,
                  std::stop_token stop);
+  // sendData; retry: a repeated call of a chunk (counted among the retries).
+  bool ReplayCall(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop,
+                  bool retry);
   // The state of one directory (made on first use, kept for the life of the Spool).
   SpoolDir& Dir(const std::string& dir);
   // Whether to log an "Invalid file Name" line for the entry now (first time, then a count

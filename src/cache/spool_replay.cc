@@ -73,14 +73,23 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
 }
 
 bool Spool::sendData(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop) {
+  return ReplayCall(samples, gray, stop, false);
+}
+
+bool Spool::ReplayCall(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop,
+                       bool retry) {
   ReplayGate& g = gate(gray);
   if (!samples.empty()) {
-    if (!g.WaitForTurn(stop)) return false;
+    // A turn that does not come within a minute lets the pass look at the directory again
+    // (retention, a newer file to send first) before it waits on.
+    const auto look_again = std::max<std::chrono::milliseconds>(opts_.pause_unit * 60, std::chrono::milliseconds(10));
+    if (!g.WaitForTurn(stop, look_again)) return false;
     g.Called();
   }
-  Status st = gray ? opts_.sender.UpdateGary(samples) : opts_.sender.Update(samples, 0);
+  if (retry) (gray ? TransferGrayRetryNum : TransferRetryNum).fetch_add(1, std::memory_order_relaxed);
+  Status st = gray ? opts_.sender.UpdateGary(samples) : opts_.sender.Update(samples, retry ? 1 : 0);
   if (st) return true;
-  ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", 0,
+  ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", retry ? 1 : 0,
          gray ? "gray" : "");
   return false;
 }
@@ -107,8 +116,7 @@ bool Spool::persistentSend(const std::vector<MetricValue>& samples, bool gray,
       CountBytesLocked(state, dir);
     }
     if (stop.stop_requested() || ReplayAbandoned(dir)) return false;
-    (gray ? TransferGrayRetryNum : TransferRetryNum).fetch_add(1, std::memory_order_relaxed);
-    if (sendData(samples, gray, stop)) return true;
+    if (ReplayCall(samples, gray, stop, true)) return true;
   }
   return false;
 }
