@@ -82,7 +82,8 @@ bool Spool::ReplayCall(const std::vector<MetricValue>& samples, bool gray, std::
   if (!samples.empty()) {
     // A turn that does not come within a minute lets the pass look at the directory again
     // (retention, a newer file to send first) before it waits on.
-    const auto look_again = std::max<std::chrono::milliseconds>(opts_.pause_unit * 60, std::chrono::milliseconds(10));
+    const auto look_again =
+        std::max<std::chrono::milliseconds>(opts_.pause_unit * 60, std::chrono::milliseconds(10));
     if (!g.WaitForTurn(stop, look_again)) return false;
     g.Called();
   }
