@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cache/send_timing.h"
 #include "common/random.h"
 #include "config/config.h"
 #include "grpc/stats.h"
@@ -75,15 +76,6 @@ size_t SampleQueue::Length() const {
 // ReceiveData
 
 namespace {
-
-int64_t NextSleepTime(int64_t t) {
-  switch (t) {
-    case 0: return 30;
-    case 30: return 60;
-    case 60: return 120;
-    default: return 300;
-  }
-}
 
 int64_t SteadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -217,7 +209,9 @@ void ReceiveData::startToStore(const std::string& dir) {
 }
 
 bool ReceiveData::SendWithRetries(const std::vector<MetricValue>& batch, bool gray) {
-  for (int k = 0; k < 3; ++k) {
+  ReplayGate& gate = spool_.gate(gray);
+  const int attempts = (gray ? gray_backoff_ : main_backoff_).failing ? 1 : 3;
+  for (int k = 0; k < attempts; ++k) {
     if (k > 0) {
       (gray ? TransferGrayRetryNum : TransferRetryNum).fetch_add(1, std::memory_order_relaxed);
       // A stop cuts the pauses short; the batch then goes to the spool.
@@ -226,24 +220,31 @@ bool ReceiveData::SendWithRetries(const std::vector<MetricValue>& batch, bool gr
     if (gray) {
       if (opts_.sender.UpdateGary(batch)) {
         window_.SuccessCountGray.fetch_add(1);
+        gray_backoff_.failing = false;
+        gate.LiveSucceeded();
         return true;
       }
       window_.FailedCountGray.fetch_add(1);
+      gate.LiveFailed();
       ERROR("[grpc][sendData] sender to transfer gray failed, retry ", k);
     } else {
       if (opts_.sender.Update(batch, k)) {
         window_.SuccessCount.fetch_add(1);
         last_ack_.store(opts_.now());
         unacked_since_.store(0);
+        main_backoff_.failing = false;
+        gate.LiveSucceeded();
         return true;
       }
       window_.FailedCount.fetch_add(1);
       int64_t none = 0;
       unacked_since_.compare_exchange_strong(none, opts_.now());
+      gate.LiveFailed();
       ERROR("[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer failed, retry ", k);
     }
     if (stopping_.stop_requested()) return false;
   }
+  gate.SendFailed();
   return false;
 }
 
@@ -290,16 +291,18 @@ void ReceiveData::SendLocked(std::vector<MetricValue>& batch) {
   batch.shrink_to_fit();
   // The batch is delivered, spooled or dropped as configured: the write-ahead file lets go.
   if (wal_) wal_->Settle(batch_end_);
-  UpdateBackoff(t);
+  UpdateBackoff(t, opts_.now());
 }
 
-void ReceiveData::UpdateBackoff(int64_t t) {
+void ReceiveData::UpdateBackoff(int64_t t, int64_t t_end) {
   if (window_.ReqCount.load() < 10) return;
-  auto step = [t](Backoff& b, int64_t failed, int64_t succeeded) {
+  auto step = [&](Backoff& b, int64_t failed, int64_t succeeded) {
     if (failed > 0 && t - b.start > b.length) {
       if (succeeded == 0) {
-        b.start = t;
-        b.length = NextSleepTime(b.length);
+        b.start = t_end;
+        b.step = send_timing::NextBackoffStep(b.step);
+        b.length = send_timing::BackoffLength(b.step, RandomU64());
+        b.failing = true;
       } else {
         b = Backoff{};
       }

@@ -3,7 +3,10 @@
 // Built-in samples go through a bounded queue to one consumer task that gathers them into a
 // batch. A batch is sent when it reaches package.size samples or when the batch timer fires,
 // with up to three attempts and random pauses; after a window of ten sends without a success
-// the path backs off (30, 60, 120, then 300 s) and batches go straight to the disk spool.
+// the path backs off (30, 60, 120, then 300 s, each ± 20 %, counted from the end of the send
+// that closed the window) and batches go straight to the disk spool. From that window until
+// a send succeeds, each batch gets one attempt only, so a long outage costs no more calls
+// than steady sending. Every attempt is reported to the path's replay gate.
 // The same batch goes to the gray transfer service when transfer.gray is set.
 //
 // Lock order: the ReceiveData lock is the outermost lock of the agent; a send holds it while
@@ -63,8 +66,10 @@ class SampleQueue {
 
 // Back-off state of one path (seconds).
 struct Backoff {
-  int64_t start = 0;  // StartSleepTime: Unix time the back-off began; 0 = none
-  int64_t length = 0;  // SleepTime: 0, 30, 60, 120 or 300
+  int64_t start = 0;   // StartSleepTime: Unix time the back-off began; 0 = none
+  int64_t length = 0;  // SleepTime: the step ± 20 %
+  int64_t step = 0;    // the ladder's step: 0, 30, 60, 120 or 300
+  bool failing = false;  // a window closed without a success and no send succeeded since
 };
 
 class ReceiveData {
@@ -141,9 +146,10 @@ class ReceiveData {
 
   void ConsumerLoop(std::stop_token stop, int64_t queue_len);
   void SendLocked(std::vector<MetricValue>& batch);
-  // Three attempts on one path; true on success.
+  // Three attempts on one path (one while the path is failing); true on success.
   bool SendWithRetries(const std::vector<MetricValue>& batch, bool gray);
-  void UpdateBackoff(int64_t t);
+  // The window's end: t is the start of the send that closes it, t_end its end.
+  void UpdateBackoff(int64_t t, int64_t t_end);
   bool Pause(int max_units);  // RandInt(max_units) units; false when stopping
 
   PipelineOptions opts_;

@@ -30,7 +30,8 @@ struct FsSpace {
 struct PipelineOptions {
   // Members left empty take the transfer client (DefaultSender()).
   Sender sender;
-  // Length of one "second" of the random pauses (consumer start, retry pauses, replay pauses).
+  // Length of one "second" of the random pauses (consumer start, retry pauses, the replay's
+  // recovery wait and pace).
   std::chrono::milliseconds pause_unit{1000};
   // Current Unix time in seconds: back-off windows, spool file names and ages. Empty: the clock.
   std::function<int64_t()> now;

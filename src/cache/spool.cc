@@ -27,7 +27,9 @@ int64_t GetSpoolBytes() { return spool_bytes_total.load(std::memory_order_relaxe
 
 Spool::Spool(PipelineOptions opts)
     : FileStateMap([now = opts.now] { return now ? now() : static_cast<int64_t>(::time(nullptr)); }),
-      opts_(WithDefaults(std::move(opts))) {}
+      opts_(WithDefaults(std::move(opts))),
+      main_gate_(opts_.pause_unit),
+      gray_gate_(opts_.pause_unit) {}
 
 Spool::~Spool() {
   // The process-wide total counts the directories of running spools only.
@@ -79,14 +81,6 @@ bool Spool::RemoveLocked(SpoolDir& state, const std::string& dir, const std::str
     state.replay_abandoned = true;
   }
   return true;
-}
-
-bool Spool::PauseMillis(std::stop_token stop, int64_t unit_millis) {
-  // unit_millis thousandths of a pause unit
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.pause_unit * unit_millis) /
-           1000;
-  if (d.count() <= 0) return !stop.stop_requested();
-  return SleepFor(stop, d);
 }
 
 SpoolDir& Spool::Dir(const std::string& dir) {

@@ -1,6 +1,6 @@
 // The disk spool: batches that could not be delivered, one JSON line per sample, in files
 // named by the Unix second of their creation; and their replay, newest file first, in chunks
-// of 1000 samples.
+// of 1000 samples, one call at a time when the path's gate (cache/replay_gate.h) lets it.
 //
 // A file is appended to while it is the newest of its directory and younger than
 // resend.splittime; it becomes eligible for replay once older than that and not being
@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/replay_gate.h"
 #include "cache/sender.h"
 #include "cache/spool_files.h"
 #include "cache/spool_lines.h"
@@ -76,7 +77,6 @@ struct SpoolDir {
 class Spool {
  public:
   static constexpr size_t kChunk = 1000;
-  static constexpr int kPauseBound = 33;  // whole part of 5 / 0.15
 
   explicit Spool(PipelineOptions opts);
   ~Spool();
@@ -105,11 +105,14 @@ class Spool {
   // kill, a newer file) resumes after the last acknowledged chunk instead of sending the
   // file again from its start.
   bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
-  // Replay send: three attempts, ignoring the sender's back-off.
+  // Replay send: one call when the path's gate lets it (a non-empty chunk waits for its
+  // turn, a minute at most; an empty one costs no call). False when it failed, the turn did
+  // not come or stop was requested.
   bool sendData(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop = {});
-  // Retries a chunk until it is sent (true) or a newer file becomes eligible in dir (false).
-  bool persistentSend(const std::vector<MetricValue>& samples, bool gray, int pause_bound,
-                      const std::string& dir, std::stop_token stop = {});
+  // Retries a chunk, each call in its turn, until it is sent (true) or a newer file becomes
+  // eligible in dir (false).
+  bool persistentSend(const std::vector<MetricValue>& samples, bool gray, const std::string& dir,
+                      std::stop_token stop = {});
   // True when the newest eligible file of dir differs from the LatestFileName of dir.
   bool checkLatestFileChange(const std::string& dir);
   // One replay pass over dir (newest first, stopping at the first file not fully sent).
@@ -128,15 +131,19 @@ class Spool {
   int64_t SpoolBytes(const std::string& dir);
   int64_t LatestFileName(const std::string& dir) { return Dir(dir).LatestFileName.load(); }
   int64_t Now() const { return opts_.now(); }
+  // The replay gate of the main (gray false) or the gray transfer path; the live sender
+  // reports its attempts to it.
+  ReplayGate& gate(bool gray) { return gray ? gray_gate_ : main_gate_; }
   const PipelineOptions& options() const { return opts_; }
 
   FileStateCache FileStateMap;
 
  private:
-  // Sleeps thousandths * pause_unit / 1000; false when stopped.
-  bool PauseMillis(std::stop_token stop, int64_t thousandths);
   bool SendChunk(const std::vector<MetricValue>& chunk, bool gray, const std::string& dir,
                  std::stop_token stop);
+  // sendData; retry: a repeated call of a chunk (counted among the retries).
+  bool ReplayCall(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop,
+                  bool retry);
   // The state of one directory (made on first use, kept for the life of the Spool).
   SpoolDir& Dir(const std::string& dir);
   // Whether to log an "Invalid file Name" line for the entry now (first time, then a count
@@ -161,6 +168,8 @@ class Spool {
   std::optional<FsSpace> Space(const std::string& dir);
 
   PipelineOptions opts_;
+  ReplayGate main_gate_;
+  ReplayGate gray_gate_;
   std::mutex write_mu_;  // one spool write at a time (the sender and the stop flush)
   std::mutex dirs_mu_;
   std::map<std::string, std::unique_ptr<SpoolDir>> dirs_;  // guarded by dirs_mu_

@@ -8,7 +8,6 @@
 
 #include "cache/spool.h"
 #include "common/file/file.h"
-#include "common/random.h"
 #include "config/config.h"
 #include "grpc/stats.h"
 #include "log/log.h"
@@ -74,16 +73,25 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
 }
 
 bool Spool::sendData(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop) {
-  for (int k = 0; k < 3; ++k) {
-    if (k > 0) {
-      (gray ? TransferGrayRetryNum : TransferRetryNum).fetch_add(1, std::memory_order_relaxed);
-      if (!PauseMillis(stop, int64_t{RandInt(k == 1 ? 5 : 30)} * 1000)) return false;
-    }
-    Status st = gray ? opts_.sender.UpdateGary(samples) : opts_.sender.Update(samples, k);
-    if (st) return true;
-    ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", k,
-           gray ? "gray" : "");
+  return ReplayCall(samples, gray, stop, false);
+}
+
+bool Spool::ReplayCall(const std::vector<MetricValue>& samples, bool gray, std::stop_token stop,
+                       bool retry) {
+  ReplayGate& g = gate(gray);
+  if (!samples.empty()) {
+    // A turn that does not come within a minute lets the pass look at the directory again
+    // (retention, a newer file to send first) before it waits on.
+    const auto look_again =
+        std::max<std::chrono::milliseconds>(opts_.pause_unit * 60, std::chrono::milliseconds(10));
+    if (!g.WaitForTurn(stop, look_again)) return false;
+    g.Called();
   }
+  if (retry) (gray ? TransferGrayRetryNum : TransferRetryNum).fetch_add(1, std::memory_order_relaxed);
+  Status st = gray ? opts_.sender.UpdateGary(samples) : opts_.sender.Update(samples, retry ? 1 : 0);
+  if (st) return true;
+  ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", retry ? 1 : 0,
+         gray ? "gray" : "");
   return false;
 }
 
@@ -99,7 +107,7 @@ bool Spool::checkLatestFileChange(const std::string& dir) {
   return names.back() != Dir(dir).LatestFileName.load();
 }
 
-bool Spool::persistentSend(const std::vector<MetricValue>& samples, bool gray, int pause_bound,
+bool Spool::persistentSend(const std::vector<MetricValue>& samples, bool gray,
                            const std::string& dir, std::stop_token stop) {
   while (!checkLatestFileChange(dir) && !ReplayAbandoned(dir)) {
     {
@@ -108,17 +116,16 @@ bool Spool::persistentSend(const std::vector<MetricValue>& samples, bool gray, i
       std::lock_guard lock(state.mu);
       CountBytesLocked(state, dir);
     }
-    if (!PauseMillis(stop, int64_t{RandInt(pause_bound)} * 1000)) return false;
-    if (ReplayAbandoned(dir)) return false;
-    if (sendData(samples, gray, stop)) return true;
+    if (stop.stop_requested() || ReplayAbandoned(dir)) return false;
+    if (ReplayCall(samples, gray, stop, true)) return true;
   }
   return false;
 }
 
 bool Spool::SendChunk(const std::vector<MetricValue>& chunk, bool gray, const std::string& dir,
                       std::stop_token stop) {
-  return sendData(chunk, gray, stop) || (!stop.stop_requested() &&
-                                         persistentSend(chunk, gray, kPauseBound, dir, stop));
+  return sendData(chunk, gray, stop) ||
+         (!stop.stop_requested() && persistentSend(chunk, gray, dir, stop));
 }
 
 bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
@@ -159,9 +166,6 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
                RepeatNote(*held));
       }
     }
-    if (chunk.size() == kChunk && !PauseMillis(stop, int64_t{RandInt(kPauseBound)} * 1000)) {
-      return false;
-    }
   }
   // The last chunk, possibly empty.
   if (!SendChunk(chunk, gray, dir, stop)) return false;
@@ -171,8 +175,6 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
     if (state.replay_abandoned) return false;
     RemoveLocked(state, dir, path.substr(path.rfind('/') + 1), "ReadThroughBuff");
   }
-  PauseMillis(stop, int64_t{RandInt(kPauseBound)} * 1000);
-  PauseMillis(stop, RandInt(1000));
   return true;
 }
 

@@ -268,6 +268,8 @@ Status VisitKeys(V& v, C& c) {
     TRY(d.Value("datadir", r.datadir));
     TRY(d.Value("datadirgray", r.datadirgray));
     TRY(d.Value("maxsize", r.maxsize));
+    TRY(d.Value("replay_spread", r.replay_spread));
+    TRY(d.Value("replay_pace", r.replay_pace));
     return d.Value("minfree", r.minfree);
   }));
   // An absent tls section means its defaults (plain text), shown as such.
@@ -400,6 +402,8 @@ Result<ConfigPtr> Decode(const jsonr::Value& root) {
       {"log.logretention", cfg->log.logretention.load(), kMaxAgeSeconds},
       {"resend.splittime", cfg->resend.splittime, kMaxAgeSeconds},
       {"resend.retentiontime", cfg->resend.retentiontime, kMaxAgeSeconds},
+      {"resend.replay_spread", cfg->resend.replay_spread, kMaxIntervalSeconds},
+      {"resend.replay_pace", cfg->resend.replay_pace, kMaxIntervalSeconds},
   };
   for (const auto& d : durations) {
     if (d.value > d.max) {

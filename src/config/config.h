@@ -129,6 +129,11 @@ struct ResendConfig {
   // must leave minfree per cent of the directory's file system free (0: no free-space bound).
   int64_t maxsize = 1024;
   double minfree = 5;
+  // Replay after an outage of the transfer service: a random wait of up to replay_spread
+  // seconds once the live sends succeed again (and after the start), then one call per
+  // replay_pace seconds ± 50 %.
+  int64_t replay_spread = 300;
+  int64_t replay_pace = 20;
 };
 
 // TLS to the upstream services (transfer, gray transfer, heartbeat). The files are read and

@@ -109,7 +109,8 @@ TEST_P(AgentKill, EveryAcceptedPassArrivesAcrossKills) {
           "loglevel": "DEBUG", "logretention": 604800},
   "limit": {"cpu_disable": true, "memory_disable": true},
   "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
-  "resend": {"enabled": true, "splittime": %d, "retentiontime": 86400, "datadir": "spool",
+  "resend": {"enabled": true, "splittime": %d, "replay_spread": 1, "replay_pace": 1,
+             "retentiontime": 86400, "datadir": "spool",
              "datadirgray": "spool_gray"}
 })", zk->ConnectString(), ns, ns, run, splittime);
   };

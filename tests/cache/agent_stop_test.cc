@@ -61,8 +61,9 @@ TEST(AgentStop, SamplesCollectedBeforeTheStopArriveAfterTheRestart) {
     "log": {"logdir": "log", "logprefix": "agent", "loglevel": "DEBUG"},
     "limit": {"cpu_disable": true, "memory_disable": true},
     "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
-    "resend": {"enabled": true, "splittime": 1, "retentiontime": 3600, "datadir": "spool",
-               "datadirgray": "spool_gray"}
+    "resend": {"enabled": true, "splittime": 1, "replay_spread": 1, "replay_pace": 1,
+             "retentiontime": 3600, "datadir": "spool",
+             "datadirgray": "spool_gray"}
   })", addr);
   ChildProcess::Options in_dir{.cwd = dir.path(), .env = {}};
   // One debug line "采集指标打印 [...]" per collector result in the agent log.
@@ -160,7 +161,8 @@ TEST(AgentStop, KillDuringReplayResumesAfterTheLastAcknowledgedChunk) {
     "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"},
     "limit": {"cpu_disable": true, "memory_disable": true},
     "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
-    "resend": {"enabled": true, "splittime": 1, "retentiontime": 3600, "datadir": "spool"}
+    "resend": {"enabled": true, "splittime": 1, "replay_spread": 1, "replay_pace": 1,
+             "retentiontime": 3600, "datadir": "spool"}
   })", addr);
   ChildProcess::Options in_dir{.cwd = dir.path(), .env = {}};
   const std::string text = ReadFileText(file);

@@ -135,6 +135,9 @@ struct Settings {
   int64_t maxsize = 1024;
   // Tests of other behaviour must not depend on how full the test machine's disk is.
   double minfree = 0;
+  // The replay's recovery wait and pace, in pause units (PipelineOptions::pause_unit).
+  int64_t replay_spread = 300;
+  int64_t replay_pace = 20;
 };
 
 inline void Install(const Settings& s) {
@@ -142,9 +145,10 @@ inline void Install(const Settings& s) {
       R"({"ip":"10.1.2.3","transfer":{"addr":%q,"gray":%q,"enabled":true,"timeout":%d,"token":"t0k"},)"
       R"("package":{"size":%d,"frequency":%d,"queuelen":%d},)"
       R"("resend":{"enabled":%v,"splittime":%d,"retentiontime":%d,"datadir":%q,"datadirgray":%q,)"
-      R"("maxsize":%d,"minfree":%v}})",
+      R"("maxsize":%d,"minfree":%v,"replay_spread":%d,"replay_pace":%d}})",
       s.transfer_addr, s.gray, s.timeout, s.size, s.frequency, s.queuelen, s.resend ? "true" : "false",
-      s.splittime, s.retention, s.datadir, s.datadirgray, s.maxsize, s.minfree);
+      s.splittime, s.retention, s.datadir, s.datadirgray, s.maxsize, s.minfree, s.replay_spread,
+      s.replay_pace);
   auto cfg = ParseConfig(json);
   ASSERT_TRUE(cfg.ok()) << cfg.error().text << "\n" << json;
   SetConfig(*cfg);

@@ -54,6 +54,9 @@ TEST(PipelineE2E, OutageThenRecoveryDeliversEverySampleExactlyOnce) {
   o.sender = gated.sender();
   o.pause_unit = std::chrono::milliseconds(1);
   o.replay_period = std::chrono::milliseconds(20);
+  // The clock, which the test moves past the back-off at the recovery.
+  std::atomic<int64_t> skipped{0};
+  o.now = [&] { return static_cast<int64_t>(std::time(nullptr)) + skipped.load(); };
   ReceiveData rd(10000, o);
   rd.StoreMetricValue(10000);
   rd.PackageDataTimer(1);
@@ -71,7 +74,9 @@ TEST(PipelineE2E, OutageThenRecoveryDeliversEverySampleExactlyOnce) {
   ASSERT_TRUE(WaitUntil([&] { return rd.QueueLen() == 0 && rd.BatchLen() == 0; }));
   for (const auto& n : ListNames(dir)) names_seen.insert(n);
   const int64_t t_end = std::time(nullptr);
-  EXPECT_EQ(rd.MainBackoff().length, 30);  // ten failed sends closed the first window
+  EXPECT_EQ(rd.MainBackoff().step, 30);  // ten failed sends closed the first window
+  // The replay holds while the live sends fail.
+  EXPECT_TRUE(rd.spool().gate(false).live_failing());
 
   // Files are named by the second of their creation and a new one starts once the newest is
   // older than resend.splittime.
@@ -87,12 +92,14 @@ TEST(PipelineE2E, OutageThenRecoveryDeliversEverySampleExactlyOnce) {
   std::sort(secs.begin(), secs.end());
   for (size_t i = 1; i < secs.size(); ++i) EXPECT_GT(secs[i] - secs[i - 1], 1);
 
-  // Recovery.
+  // Recovery, once the back-off is over.
   {
     std::unique_lock l(gated.gate);
     sim.ClearRecords();
     sim.SetFailing(false);
+    skipped = rd.MainBackoff().length + 1;
   }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rd.Enqueue(Sample(produced++)));
   ASSERT_TRUE(WaitUntil([&] { return Received(sim).size() >= static_cast<size_t>(produced); }, std::chrono::seconds(60)));
   ASSERT_TRUE(WaitUntil([&] { return ListNames(dir).empty(); }, std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

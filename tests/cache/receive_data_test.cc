@@ -132,6 +132,10 @@ TEST(ReceiveData, ThreeAttemptsThenSpool) {
   EXPECT_EQ(up.received(), Samples(0, 3));
   EXPECT_EQ(GetTransferRetryNum() - retries0, 2);
   EXPECT_TRUE(ListNames(tmp / "spool").empty());
+  // Failed attempts of a delivered batch hold the replay only until that success.
+  const ReplayGate& gate = rd.spool().gate(false);
+  EXPECT_FALSE(gate.live_failing());
+  EXPECT_EQ(gate.recoveries(), 0);
   // Three failures: the batch lands in a spool file named by the current second.
   up.fail = true;
   for (auto& m : Samples(3, 4)) rd.appendData(m);
@@ -141,6 +145,13 @@ TEST(ReceiveData, ThreeAttemptsThenSpool) {
   EXPECT_EQ(ListNames(tmp / "spool"), (std::vector<std::string>{std::to_string(clock.t.load())}));
   EXPECT_EQ(Spooled(tmp / "spool"), Samples(3, 4));
   EXPECT_EQ(rd.BatchLen(), 0u);
+  // A spooled batch is an outage: the replay holds until a success ends it, then spreads.
+  EXPECT_TRUE(gate.live_failing());
+  up.fail = false;
+  rd.appendData(Sample(9));
+  rd.sendData();
+  EXPECT_FALSE(gate.live_failing());
+  EXPECT_EQ(gate.recoveries(), 1);
 }
 
 TEST(ReceiveData, ResendDisabledLosesFailedBatchesButSpoolsDuringBackoff) {
@@ -155,7 +166,7 @@ TEST(ReceiveData, ResendDisabledLosesFailedBatchesButSpoolsDuringBackoff) {
     rd.sendData();
   }
   EXPECT_TRUE(ListNames(tmp / "spool").empty());
-  EXPECT_EQ(rd.MainBackoff().length, 30);
+  EXPECT_EQ(rd.MainBackoff().step, 30);
   rd.appendData(Sample(10));
   rd.sendData();
   EXPECT_EQ(up.calls(), 30);
@@ -173,13 +184,18 @@ TEST(ReceiveData, BackoffGrowsPerAllFailingWindowAndClearsOnSuccess) {
     rd.appendData(Sample(seq++));
     rd.sendData();
   };
+  auto in_band = [](const Backoff& b) {
+    return b.length >= b.step * 8 / 10 && b.length <= b.step * 12 / 10;
+  };
   up.fail = true;
-  // A window of ten all-failing sends starts a 30 s back-off.
+  // A window of ten all-failing sends starts a back-off of 30 s ± 20 %.
   for (int i = 0; i < 10; ++i) send();
   EXPECT_EQ(up.calls(), 30);
   Backoff b = rd.MainBackoff();
-  EXPECT_EQ(b.length, 30);
+  EXPECT_EQ(b.step, 30);
+  EXPECT_TRUE(in_band(b)) << b.length;
   EXPECT_EQ(b.start, clock.t.load());
+  EXPECT_TRUE(b.failing);
   // During the back-off batches go straight to the spool without a call; that window closes
   // without changing anything.
   clock.Advance(10);
@@ -187,26 +203,94 @@ TEST(ReceiveData, BackoffGrowsPerAllFailingWindowAndClearsOnSuccess) {
   for (int i = 0; i < 10; ++i) send();
   EXPECT_EQ(up.calls(), 30);
   EXPECT_EQ(Spooled(tmp / "spool").size(), spooled_before + 10);
-  EXPECT_EQ(rd.MainBackoff().length, 30);
+  EXPECT_EQ(rd.MainBackoff().step, 30);
   // Each further all-failing window after the back-off ends steps it: 60, 120, 300, 300.
+  // The path is failing now: each batch is tried once, without retries.
+  const int64_t retries0 = GetTransferRetryNum();
   for (int64_t want : {60, 120, 300, 300}) {
     SCOPED_TRACE(want);
     clock.Advance(rd.MainBackoff().length + 1);
     int calls = up.calls();
     for (int i = 0; i < 10; ++i) send();
-    EXPECT_EQ(up.calls(), calls + 30);
-    EXPECT_EQ(rd.MainBackoff().length, want);
+    EXPECT_EQ(up.calls(), calls + 10);
+    EXPECT_EQ(rd.MainBackoff().step, want);
+    EXPECT_TRUE(in_band(rd.MainBackoff())) << rd.MainBackoff().length;
     EXPECT_EQ(rd.MainBackoff().start, clock.t.load());
   }
+  EXPECT_EQ(GetTransferRetryNum(), retries0);
   // Nine failures and one success: the back-off is cleared.
-  clock.Advance(301);
+  clock.Advance(rd.MainBackoff().length + 1);
   for (int i = 0; i < 9; ++i) send();
   up.Script({true});
   send();
   EXPECT_EQ(rd.MainBackoff().length, 0);
+  EXPECT_EQ(rd.MainBackoff().step, 0);
   EXPECT_EQ(rd.MainBackoff().start, 0);
+  EXPECT_FALSE(rd.MainBackoff().failing);
   // Nothing was lost: every batch was either spooled or received.
   EXPECT_EQ(Spooled(tmp / "spool").size() + up.received().size(), static_cast<size_t>(seq));
+}
+
+TEST(ReceiveData, FailingPathTriesEachBatchOnceUntilASendSucceeds) {
+  TempDir tmp;
+  Install({.datadir = tmp / "spool"});
+  ScriptedUpstream up;
+  FakeClock clock;
+  ReceiveData rd(100, Opts(up, &clock));
+  int seq = 0;
+  auto send = [&] {
+    rd.appendData(Sample(seq++));
+    rd.sendData();
+  };
+  up.fail = true;
+  for (int i = 0; i < 10; ++i) send();
+  ASSERT_TRUE(rd.MainBackoff().failing);
+  clock.Advance(rd.MainBackoff().length + 1);
+  // One attempt per batch while failing: a success on a first attempt ends it.
+  up.Script({false, false, true});
+  for (int i = 0; i < 3; ++i) send();
+  EXPECT_EQ(up.calls(), 33);
+  EXPECT_FALSE(rd.MainBackoff().failing);
+  EXPECT_EQ(up.received(), Samples(12, 1));
+  // Healthy again: three attempts per batch.
+  up.Script({false, false, false});
+  send();
+  EXPECT_EQ(up.calls(), 36);
+  const std::vector<int> retries = up.retries();
+  EXPECT_EQ(std::vector<int>(retries.end() - 6, retries.end()), (std::vector<int>{0, 0, 0, 0, 1, 2}));
+}
+
+TEST(ReceiveData, BackoffCountsFromTheEndOfTheSendThatClosedTheWindow) {
+  TempDir tmp;
+  Install({.datadir = tmp / "spool"});
+  ScriptedUpstream up;
+  FakeClock clock;
+  PipelineOptions o = Opts(up, &clock);
+  // Every failed call takes 20 s of the clock (a transfer.timeout of 20 s).
+  Sender inner = up.sender();
+  o.sender.Update = [&, inner](const std::vector<MetricValue>& b, int k) {
+    clock.Advance(20);
+    return inner.Update(b, k);
+  };
+  ReceiveData rd(100, o);
+  up.fail = true;
+  for (int i = 0; i < 9; ++i) {
+    rd.appendData(Sample(i));
+    rd.sendData();
+  }
+  const int64_t closing_start = clock.t.load();
+  rd.appendData(Sample(9));
+  rd.sendData();
+  // The closing send took 60 s: the back-off starts where it ended, so a back-off shorter
+  // than the send is still running after it.
+  Backoff b = rd.MainBackoff();
+  EXPECT_EQ(b.start, closing_start + 60);
+  EXPECT_EQ(b.start, clock.t.load());
+  const int calls = up.calls();
+  rd.appendData(Sample(10));
+  rd.sendData();
+  EXPECT_EQ(up.calls(), calls);
+  EXPECT_EQ(Spooled(tmp / "spool").back(), Sample(10));
 }
 
 TEST(ReceiveData, GrayPath) {
@@ -243,8 +327,8 @@ TEST(ReceiveData, GrayPath) {
     EXPECT_EQ(up.received(), Samples(0, 10));
     EXPECT_EQ(up.calls(true), 30);
     EXPECT_EQ(GetTransferGrayRetryNum() - gray_retries0, 20);
-    EXPECT_EQ(rd.GrayBackoff().length, 30);
-    EXPECT_EQ(rd.MainBackoff().length, 0);
+    EXPECT_EQ(rd.GrayBackoff().step, 30);
+    EXPECT_EQ(rd.MainBackoff().step, 0);
     EXPECT_EQ(Spooled(tmp / "spool2_gray"), Samples(0, 10));
     // During the gray back-off the gray copy is spooled without a call; main still sends.
     rd.appendData(Sample(10));

@@ -39,6 +39,8 @@ TEST(ParseConfig, SectionsMatchIgnoringCaseAndUnknownKeysAreIgnored) {
   EXPECT_FALSE(c.resend.enabled);
   EXPECT_EQ(c.resend.maxsize, 1024);  // the spool's bounds have defaults
   EXPECT_EQ(c.resend.minfree, 5);
+  EXPECT_EQ(c.resend.replay_spread, 300);  // and the replay's pacing
+  EXPECT_EQ(c.resend.replay_pace, 20);
   EXPECT_EQ(c.collector.kernellog_maxhits, 1000);
 
   std::string dump = ConfigToJson(c);
@@ -166,6 +168,11 @@ TEST(ParseConfig, DurationBoundsAndSpoolSettingsNameTheirKey) {
        "collector.kernellog.maxhits must be positive"},
       {R"("collector": {"kernellog": {"maxhits": 5}})", ""},
       {R"("resend": {"maxsize": 8796093022207, "minfree": 99.5})", ""},
+      // The replay's pacing: whole seconds, 0 for none.
+      {R"("resend": {"replay_spread": 86401})", "resend.replay_spread must be at most 86400 seconds"},
+      {R"("resend": {"replay_pace": 9223372036854775807})", "resend.replay_pace must be at most"},
+      {R"("resend": {"replay_pace": 1.5})", "resend.replay_pace"},
+      {R"("resend": {"replay_spread": 0, "replay_pace": 0})", ""},
   };
   for (const auto& c : cases) {
     std::string json = "{" + c.json + R"(, "package": {"frequency": 1}})";

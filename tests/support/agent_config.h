@@ -40,6 +40,8 @@ class AgentConfig {
     Int("package.size", 1000).Int("package.frequency", 10).Int("package.queuelen", 1000);
     Bool("resend.enabled", false).Int("resend.splittime", 300).Int("resend.retentiontime", 86400);
     Str("resend.datadir", dir + "/resend").Str("resend.datadirgray", dir + "/resend_gray");
+    // The replay starts within a second of a recovery and sends a chunk a second.
+    Int("resend.replay_spread", 1).Int("resend.replay_pace", 1);
   }
 
   // key: "name" at the top or "section.name"; json: the value's JSON text. A new key goes
