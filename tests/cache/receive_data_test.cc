@@ -466,10 +466,11 @@ TEST(ReceiveData, AcknowledgementsAndConsumerProgress) {
   // failed sends.
   up.fail = true;
   for (int i = 0; i < 17; ++i) rd.appendData(Sample(10 + i));  // 7 close the open window
-  EXPECT_EQ(rd.MainBackoffNow().length, 30);
+  EXPECT_GE(rd.MainBackoffNow().length, 24);  // the first step, 30 s ± 20 %
+  EXPECT_LE(rd.MainBackoffNow().length, 36);
   EXPECT_EQ(rd.MainBackoffNow().start, rd.MainBackoff().start);
   up.fail = false;
-  clock.Advance(31);  // past the back-off: sends call the transfer service again
+  clock.Advance(37);  // past the back-off: sends call the transfer service again
 
   // The consumer waiting for samples is idle; held by a send that hangs it is busy.
   rd.StoreMetricValue(1000);
