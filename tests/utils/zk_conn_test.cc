@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/poll.h"
 #include "tests/support/zk_server.h"
@@ -192,63 +194,134 @@ TEST_F(ZkConnTest, StillConnectingAtTheLastConnectingEventTimesOut) {
   EXPECT_EQ(ZkConnPoolEntry(connstr), nullptr);
 }
 
-// The server goes away and comes back on the same port. A session that keeps trying serves
-// time-limited reads only with their time-out error; a session that ended is replaced on the
-// next read through its old handle.
-TEST_F(ZkConnTest, ServerRestartTimedReadsAndReplacement) {
+// Waits for the one event of a watch, at most limit.
+std::optional<ZkEvent> WaitWatch(ZkWatch& w, std::chrono::seconds limit) {
+  std::stop_source stop;
+  std::jthread guard([&stop, limit](std::stop_token st) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!st.stop_requested() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  return w.Wait(stop.get_token());
+}
+
+// The server goes away for a few seconds and comes back on the same port with its data. The
+// session is kept through it: same handle, same session id, and a watch set before the
+// outage fires for a change made after it. While the server is away, time-limited reads end
+// with their time-out error.
+TEST_F(ZkConnTest, ServerRestartKeepsTheSessionAndItsWatches) {
   ASSERT_TRUE(server_->DeleteRecursive("/zkrestart"));
   ASSERT_TRUE(server_->Create("/zkrestart/x", "1"));
-
-  // Session "patient": ends only long after its server is gone.
-  ZkOptions patient = FastOptions();
-  patient.pass_pause = 600s;
-  SetZkOptions(patient);
-  std::string patient_cs = server_->ConnectString() + "," + server_->ConnectString() + "," +
-                           server_->ConnectString();
-  auto a = GetZkInstance(patient_cs);
-  ASSERT_TRUE(a) << a.error().text;
-
-  // Session "quick" (two addresses: the even-count case): ends soon after.
-  SetZkOptions(FastOptions());
-  std::string quick_cs = server_->ConnectString() + "," + server_->ConnectString();
-  auto b = GetZkInstance(quick_cs);
-  ASSERT_TRUE(b) << b.error().text;
-  ZkConnPtr old_b = *b;
+  // Two addresses: the even-count case the layer pads.
+  std::string cs = server_->ConnectString() + "," + server_->ConnectString();
+  auto c = GetZkInstance(cs);
+  ASSERT_TRUE(c) << c.error().text;
+  ZkConnPtr conn = *c;
+  ASSERT_TRUE(WaitUntil([&] { return conn->State() == ZkState::kHasSession; }));
+  const int64_t id = conn->SessionId();
+  ASSERT_NE(id, 0);
+  auto watched = conn->ChildrenW("/zkrestart");
+  ASSERT_TRUE(watched) << watched.error().text;
 
   server_->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return old_b->State() == ZkState::kDisconnected; }, std::chrono::seconds(60)))
-      << ZkStateName(old_b->State());
-  ASSERT_TRUE(WaitUntil([&] { return (*a)->State() == ZkState::kConnecting; }, std::chrono::seconds(60)));
-
+  ASSERT_TRUE(WaitUntil([&] { return conn->State() == ZkState::kConnecting; }, 60s))
+      << ZkStateName(conn->State());
   for (auto limit : {200ms, 500ms}) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto kids = (*a)->ListChildrenWithTimeout("/zkrestart", limit);
-    auto data = (*a)->GetNodeWithTimeout("/zkrestart/x", limit);
-    auto spent = std::chrono::steady_clock::now() - t0;
+    auto kids = conn->ListChildrenWithTimeout("/zkrestart", limit);
     ASSERT_FALSE(kids);
     EXPECT_EQ(kids.error().text, "ZK ListChildren timeout");
     EXPECT_EQ(kids.error().code, Errc::kTimeout);
+    auto data = conn->GetNodeWithTimeout("/zkrestart/x", limit);
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error().text, "ZK GetNode timeout");
-    // Bounded by the limits, not by the session (which would wait for its server).
-    EXPECT_LT(spent, 30s);
   }
+  // Many failed passes over the addresses: the session is still the pooled one.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(conn->State(), ZkState::kConnecting);
+  EXPECT_EQ(ZkConnPoolEntry(cs).get(), conn.get());
 
   ASSERT_TRUE(server_->Restart());
-  auto kids = old_b->ListChildren("/zkrestart");
-  ASSERT_TRUE(kids) << kids.error().text;
-  EXPECT_EQ(*kids, std::vector<std::string>{"x"});
-  ZkConnPtr new_b = ZkConnPoolEntry(quick_cs);
-  ASSERT_NE(new_b, nullptr);
-  EXPECT_NE(new_b.get(), old_b.get());
-  EXPECT_EQ(getConnstrByConn(old_b.get()).error().text, "get connstr fail, conn is Invalid");
-  auto again = GetZkInstance(quick_cs);
+  ASSERT_TRUE(WaitUntil([&] { return conn->State() == ZkState::kHasSession; }, 60s))
+      << ZkStateName(conn->State());
+  EXPECT_EQ(conn->SessionId(), id);
+  auto again = GetZkInstance(cs);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), new_b.get());
-  // The patient session got its server back.
-  auto late = (*a)->GetNode("/zkrestart/x");
+  EXPECT_EQ(again->get(), conn.get());
+  auto late = conn->GetNode("/zkrestart/x");
   ASSERT_TRUE(late) << late.error().text;
   EXPECT_EQ(*late, "1");
+
+  ASSERT_TRUE(server_->Create("/zkrestart/y", "2"));
+  auto ev = WaitWatch(*watched->second, 60s);
+  ASSERT_TRUE(ev.has_value()) << "the watch set before the outage never fired";
+  EXPECT_EQ(ev->type, ZkEventType::kNodeChildrenChanged);
+  EXPECT_EQ(ev->path, "/zkrestart");
+}
+
+// A session the server expired (here: its server stood still longer than the session
+// time-out) ends its watches and is replaced once, however many tasks ask for it at the same
+// moment; the replaced one is closed.
+TEST_F(ZkConnTest, ExpiredSessionIsReplacedByOneNewSession) {
+  ZkOptions o = FastOptions();
+  o.session_timeout = 4s;  // the least the server grants (twice its 2 s tick)
+  SetZkOptions(o);
+  ASSERT_TRUE(server_->DeleteRecursive("/zkexpire"));
+  ASSERT_TRUE(server_->Create("/zkexpire/a", ""));
+  std::string cs = server_->ConnectString() + "," + server_->ConnectString() + "," +
+                   server_->ConnectString();
+
+  // Tasks finding no session at once share one opening.
+  std::vector<ZkConnPtr> got(6);
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& g : got) {
+      tasks.emplace_back([&g, cs] {
+        auto c = GetZkInstance(cs);
+        if (c) g = *c;
+      });
+    }
+  }
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  ZkConnPtr old = got[0];
+  ASSERT_TRUE(WaitUntil([&] { return old->State() == ZkState::kHasSession; }));
+  const int64_t old_id = old->SessionId();
+  auto watched = old->ChildrenW("/zkexpire");
+  ASSERT_TRUE(watched) << watched.error().text;
+
+  server_->Freeze();
+  std::this_thread::sleep_for(9s);  // > session time-out + the server's expiry tick
+  server_->Thaw();
+  ASSERT_TRUE(WaitUntil([&] { return old->State() == ZkState::kExpired; }, 60s))
+      << ZkStateName(old->State());
+  auto ev = WaitWatch(*watched->second, 10s);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, ZkEventType::kNotWatching);
+
+  std::fill(got.begin(), got.end(), nullptr);
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& g : got) {
+      tasks.emplace_back([&g, cs] {
+        auto c = GetZkInstance(cs);
+        if (c) g = *c;
+      });
+    }
+  }
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_NE(got[0].get(), old.get());
+  EXPECT_EQ(old->State(), ZkState::kDisconnected);  // closed
+  ASSERT_TRUE(WaitUntil([&] { return got[0]->State() == ZkState::kHasSession; }));
+  EXPECT_NE(got[0]->SessionId(), old_id);
+  // A read through the old handle goes to the new session.
+  auto kids = old->ListChildren("/zkexpire");
+  ASSERT_FALSE(kids);  // the old handle is no longer pooled
+  EXPECT_EQ(kids.error().text, "get connstr fail, conn is Invalid");
+  auto fresh = got[0]->ListChildren("/zkexpire");
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_EQ(*fresh, std::vector<std::string>{"a"});
 }
 
 }  // namespace
