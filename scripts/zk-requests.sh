@@ -51,7 +51,8 @@ four() {
   timeout 5 cat <&3 || true
   exec 3<&- 3>&-
 }
-# "sid recved to est" of each client connection (4lw connections have no sid).
+# "sid recved to est" of each client connection (4lw connections have no sid). Session ids
+# are compared as strings: awk would read them as (rounded) hexadecimal numbers.
 connections() {
   four cons | python3 -c '
 import re, sys
@@ -101,24 +102,24 @@ for _ in $(seq 1800); do
   kill -0 "$agent_pid" 2>/dev/null || { tail -n 20 "$run/agent.out" >&2; exit 1; }
   sleep 0.1
 done
-agent_conn() { connections | awk -v sim="$sim_sid" '$1 != sim' | head -n 1; }
+agent_conn() { connections | awk -v sim="$sim_sid" '$1 "" != sim ""' | head -n 1; }
 
 read -r sid0 a0 granted est0 < <(agent_conn)
-s0=$(connections | awk -v sim="$sim_sid" '$1 == sim {print $2}')
+s0=$(connections | awk -v sim="$sim_sid" '$1 "" == sim "" {print $2}')
 r0=$(total_received)
 echo "zk-requests: agent session $sid0, granted time-out ${granted} ms; measuring ${duration} s ..."
 sleep "$duration"
 r1=$(total_received)
-s1=$(connections | awk -v sim="$sim_sid" '$1 == sim {print $2}')
+s1=$(connections | awk -v sim="$sim_sid" '$1 "" == sim "" {print $2}')
 read -r sid1 a1 _ est1 < <(agent_conn)
 
-# Between the two totals this script sent four commands (cons, cons, srvr, cons); each counts.
+# Between the two totals this script sent one command (the second srvr), which counts too.
 python3 - "$duration" "$a0" "$a1" "$r0" "$r1" "$s0" "$s1" "$est0" "$est1" <<'PY'
 import sys
 d, a0, a1, r0, r1, s0, s1 = (int(x) for x in sys.argv[1:8])
 est0, est1 = sys.argv[8:10]
 own = (a1 - a0) * 60 / d if est0 == est1 else float("nan")
-rest = (r1 - r0 - (s1 - s0) - 4) * 60 / d
+rest = (r1 - r0 - (s1 - s0) - 1) * 60 / d
 print(f"agent requests per minute: {own:.2f} (its connection's count)")
 print(f"agent requests per minute: {rest:.2f} (server total minus the simulator's session)")
 PY
