@@ -133,7 +133,8 @@ struct ZkWatchCtx {
 }  // namespace
 
 // One session of the C client plus the bookkeeping that gives it the lifecycle of this layer:
-// a monitor thread ends the session when a whole pass over its addresses failed.
+// a monitor thread ends a session that was never established when a whole pass over its
+// addresses failed; an established one lives until the ensemble expires it or it is closed.
 class ZkSession {
  public:
   static Result<std::shared_ptr<ZkSession>> Open(const std::vector<std::string>& items,
