@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -206,7 +207,7 @@ std::optional<ZkEvent> WaitWatch(ZkWatch& w, std::chrono::seconds limit) {
   return w.Wait(stop.get_token());
 }
 
-// The server goes away for a few seconds and comes back on the same port with its data. The
+// The server goes away for ten seconds and comes back on the same port with its data. The
 // session is kept through it: same handle, same session id, and a watch set before the
 // outage fires for a change made after it. While the server is away, time-limited reads end
 // with their time-out error.
@@ -236,14 +237,20 @@ TEST_F(ZkConnTest, ServerRestartKeepsTheSessionAndItsWatches) {
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error().text, "ZK GetNode timeout");
   }
-  // Many failed passes over the addresses: the session is still the pooled one.
-  std::this_thread::sleep_for(3s);
+  // Ten seconds away (a restart or a leader election), many failed passes over the addresses:
+  // the session is still the pooled one.
+  std::this_thread::sleep_for(10s);
   EXPECT_EQ(conn->State(), ZkState::kConnecting);
   EXPECT_EQ(ZkConnPoolEntry(cs).get(), conn.get());
 
   ASSERT_TRUE(server_->Restart());
+  const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return conn->State() == ZkState::kHasSession; }, 60s))
       << ZkStateName(conn->State());
+  std::printf("session back %lld ms after the server\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - back)
+                                         .count()));
   EXPECT_EQ(conn->SessionId(), id);
   auto again = GetZkInstance(cs);
   ASSERT_TRUE(again);
