@@ -158,14 +158,6 @@ void ZkTestServer::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void ZkTestServer::Freeze() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
-}
-
-void ZkTestServer::Thaw() {
-  if (pid_ > 0) kill(pid_, SIGCONT);
-}
-
 Status ZkTestServer::Restart() {
   Stop();
   return Launch();

@@ -40,10 +40,6 @@ class ZkTestServer {
   void Stop();
   // Starts the server again on the same port with the same data.
   Status Restart();
-  // Stops the server's process (SIGSTOP) and lets it go on (SIGCONT): a server that accepts
-  // connections but answers nothing, whose sessions expire when it goes on.
-  void Freeze();
-  void Thaw();
 
   // Node helpers (a session of their own, reopened as needed).
   Status Create(const std::string& path, const std::string& data);  // creates parents

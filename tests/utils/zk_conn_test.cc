@@ -2,11 +2,18 @@
 #include "utils/zookeeper/zk_conn.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -195,6 +202,105 @@ TEST_F(ZkConnTest, StillConnectingAtTheLastConnectingEventTimesOut) {
   EXPECT_EQ(ZkConnPoolEntry(connstr), nullptr);
 }
 
+// A TCP relay in front of the server that can cut the path (a network partition): while cut,
+// open connections are closed and new ones are accepted and closed at once, so the server hears
+// nothing from its client and expires the session, deterministically.
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(int target_port) : target_port_(target_port) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_fd_, 64) == 0 &&
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    acceptor_ = std::jthread([this](std::stop_token st) { Accept(st); });
+  }
+  ~CuttableRelay() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    Cut();
+    std::vector<std::jthread> pumps;
+    {
+      std::lock_guard lk(mu_);
+      pumps.swap(pumps_);
+    }
+    pumps.clear();  // joins (a pump takes mu_ as it ends)
+    ::close(listen_fd_);
+  }
+  std::string ConnectString() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Cut() {
+    std::lock_guard lk(mu_);
+    cut_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  void Restore() {
+    std::lock_guard lk(mu_);
+    cut_ = false;
+  }
+
+ private:
+  void Accept(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int in = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      std::lock_guard lk(mu_);
+      int out = cut_ ? -1 : Dial();
+      if (out < 0) {
+        ::close(in);
+        continue;
+      }
+      open_.insert(in);
+      open_.insert(out);
+      pumps_.emplace_back([this, in, out] { Pump(in, out); });
+    }
+  }
+  int Dial() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_port_));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Copies both ways until either side closes (or the path is cut).
+  void Pump(int a, int b) {
+    char buf[16384];
+    for (bool open = true; open;) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (poll(p, 2, 100) < 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        open = n > 0 && ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+      }
+    }
+    std::lock_guard lk(mu_);
+    open_.erase(a);
+    open_.erase(b);
+    ::close(a);
+    ::close(b);
+  }
+
+  const int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  bool cut_ = false;               // guarded by mu_
+  std::set<int> open_;             // guarded by mu_
+  std::vector<std::jthread> pumps_;  // guarded by mu_
+  std::jthread acceptor_;
+};
+
 // Waits for the one event of a watch, at most limit.
 std::optional<ZkEvent> WaitWatch(ZkWatch& w, std::chrono::seconds limit) {
   std::stop_source stop;
@@ -266,17 +372,17 @@ TEST_F(ZkConnTest, ServerRestartKeepsTheSessionAndItsWatches) {
   EXPECT_EQ(ev->path, "/zkrestart");
 }
 
-// A session the server expired (here: its server stood still longer than the session
-// time-out) ends its watches and is replaced once, however many tasks ask for it at the same
-// moment; the replaced one is closed.
+// A session the server expired (here: the path to the server was cut for longer than the
+// session time-out) ends its watches and is replaced once, however many tasks ask for it at
+// the same moment; the replaced one is closed.
 TEST_F(ZkConnTest, ExpiredSessionIsReplacedByOneNewSession) {
   ZkOptions o = FastOptions();
   o.session_timeout = 4s;  // the least the server grants (twice its 2 s tick)
   SetZkOptions(o);
   ASSERT_TRUE(server_->DeleteRecursive("/zkexpire"));
   ASSERT_TRUE(server_->Create("/zkexpire/a", ""));
-  std::string cs = server_->ConnectString() + "," + server_->ConnectString() + "," +
-                   server_->ConnectString();
+  CuttableRelay relay(server_->port());
+  std::string cs = relay.ConnectString();
 
   // Tasks finding no session at once share one opening.
   std::vector<ZkConnPtr> got(6);
@@ -297,9 +403,9 @@ TEST_F(ZkConnTest, ExpiredSessionIsReplacedByOneNewSession) {
   auto watched = old->ChildrenW("/zkexpire");
   ASSERT_TRUE(watched) << watched.error().text;
 
-  server_->Freeze();
+  relay.Cut();
   std::this_thread::sleep_for(9s);  // > session time-out + the server's expiry tick
-  server_->Thaw();
+  relay.Restore();
   ASSERT_TRUE(WaitUntil([&] { return old->State() == ZkState::kExpired; }, 60s))
       << ZkStateName(old->State());
   auto ev = WaitWatch(*watched->second, 10s);
