@@ -13,7 +13,8 @@
 #
 # The server comes from the Debian package (zookeeper, libslf4j-java, a Java runtime). Without
 # slf4j-simple on the class path a start failure (port in use) would be silent; its output goes
-# to DIR/zk.log. Nothing is installed or changed outside DIR.
+# to DIR/zk.log. Nothing is installed or changed outside DIR. ZK_4LW lists the four-letter
+# commands the server answers (default: srvr,ruok).
 set -euo pipefail
 
 ZK_CP=${ZK_CP:-/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar}
@@ -51,7 +52,7 @@ dataDir=$dir/data
 clientPort=$port
 clientPortAddress=127.0.0.1
 admin.enableServer=false
-4lw.commands.whitelist=srvr,ruok
+4lw.commands.whitelist=${ZK_4LW:-srvr,ruok}
 maxClientCnxns=0
 CFG
     java -Xmx128m -Dzookeeper.log.dir="$dir" -cp "$ZK_CP" \

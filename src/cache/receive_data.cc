@@ -184,7 +184,8 @@ void ReceiveData::appendData(MetricValue m, uint64_t seq_end) {
 void ReceiveData::PackageDataTimer(int64_t seconds) {
   auto period = SecondsToMillis(std::max<int64_t>(seconds, 1));
   tasks_.Start("batch-timer", [this, period](std::stop_token stop) {
-    Ticker ticker(period);
+    // Only the sends move with the jitter: samples keep their collection timestamps.
+    Ticker ticker(period, TickSpread::kJittered);
     while (ticker.Wait(stop)) {
       std::lock_guard lock(mu_);
       if (!items_.empty() && !stopping_.stop_requested()) SendLocked(items_);

@@ -95,7 +95,8 @@ class ReceiveData {
 
   // Starts the consumer task and returns. `queue_len` is package.queuelen.
   void StoreMetricValue(int64_t queue_len);
-  // Starts the batch timer task (period in seconds) and returns.
+  // Starts the batch timer task (period in seconds, each ± 10 %, the first after a random
+  // offset in [0, period)) and returns.
   void PackageDataTimer(int64_t seconds);
   // Starts the replay task of one spool directory and returns.
   void FillPointTimmer(const std::string& dir);

@@ -1,5 +1,6 @@
 #include "common/random.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -31,3 +32,26 @@ int64_t RandomBelow(int64_t n) {
 }
 
 int RandInt(int n) { return static_cast<int>(RandomBelow(n)); }
+
+std::chrono::milliseconds RandomOffset(std::chrono::milliseconds period) {
+  return std::chrono::milliseconds(RandomBelow(period.count()));
+}
+
+std::chrono::milliseconds JitteredPeriod(std::chrono::milliseconds period, int percent) {
+  if (period.count() <= 0) return std::chrono::milliseconds(0);
+  // Split so that no period a task can hold (up to ten years) overflows.
+  const int64_t p = std::clamp(percent, 0, 100);
+  const int64_t spread = period.count() / 100 * p + period.count() % 100 * p / 100;
+  return period - std::chrono::milliseconds(spread) +
+         std::chrono::milliseconds(RandomBelow(2 * spread + 1));
+}
+
+std::chrono::milliseconds BackoffPause(std::chrono::milliseconds base, int attempt,
+                                       std::chrono::milliseconds cap) {
+  if (base.count() <= 0 || cap.count() <= 0) return std::chrono::milliseconds(0);
+  int64_t bound = std::min(base.count(), cap.count());
+  for (int i = 0; i < attempt && bound < cap.count(); ++i) {
+    bound = bound > cap.count() / 2 ? cap.count() : bound * 2;
+  }
+  return std::chrono::milliseconds(RandomBelow(bound + 1));
+}

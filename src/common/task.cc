@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/random.h"
+
 std::chrono::milliseconds SaturatingTimes(std::chrono::milliseconds unit, int64_t n) {
   if (n <= 0 || unit.count() <= 0) return std::chrono::milliseconds(0);
   if (n > kLongestWait.count() / unit.count()) return kLongestWait;
@@ -20,9 +22,16 @@ bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
   return !stop.stop_requested();
 }
 
-Ticker::Ticker(std::chrono::milliseconds period)
+Ticker::Ticker(std::chrono::milliseconds period, TickSpread spread)
     : period_(period.count() > 0 ? std::min(period, kLongestWait) : std::chrono::milliseconds(1)),
-      next_(std::chrono::steady_clock::now() + period_) {}
+      spread_(spread),
+      next_(std::chrono::steady_clock::now() +
+            (spread == TickSpread::kJittered ? RandomOffset(period_) : period_)) {}
+
+std::chrono::milliseconds Ticker::NextPeriod() const {
+  if (spread_ == TickSpread::kFixed) return period_;
+  return std::max(JitteredPeriod(period_, kTickJitterPercent), std::chrono::milliseconds(1));
+}
 
 bool Ticker::Wait(std::stop_token stop) {
   auto now = std::chrono::steady_clock::now();
@@ -30,7 +39,7 @@ bool Ticker::Wait(std::stop_token stop) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now);
   if (d.count() > 0 && !SleepFor(stop, d)) return false;
   if (stop.stop_requested()) return false;
-  next_ += period_;
+  next_ += NextPeriod();
   return true;
 }
 

@@ -28,15 +28,25 @@ inline bool SleepSeconds(std::stop_token stop, int64_t seconds) {
   return SleepFor(std::move(stop), SecondsToMillis(seconds));
 }
 
-// A fixed-period ticker: Wait() returns at start + k*period (skipping missed ticks), false
-// when stopped.
+// Where a ticker's ticks fall.
+enum class TickSpread {
+  kFixed,     // start + k*period
+  kJittered,  // the first after a random offset in [0, period), then period ± kTickJitterPercent
+              // each: for calls to shared services, so hosts started together drift apart
+};
+inline constexpr int kTickJitterPercent = 10;
+
+// A periodic ticker: Wait() returns at each tick (skipping missed ticks), false when stopped.
 class Ticker {
  public:
-  explicit Ticker(std::chrono::milliseconds period);
+  explicit Ticker(std::chrono::milliseconds period, TickSpread spread = TickSpread::kFixed);
   bool Wait(std::stop_token stop);
 
  private:
+  std::chrono::milliseconds NextPeriod() const;
+
   std::chrono::milliseconds period_;
+  TickSpread spread_;
   std::chrono::steady_clock::time_point next_;
 };
 

@@ -188,6 +188,7 @@ Status VisitKeys(V& v, C& c) {
   };
   TRY(v.Value("ip", c.ip));
   TRY(v.Value("zk", c.zk));
+  TRY(v.Value("zk.session_timeout", c.zk_session_timeout));
   TRY(v.Section("plugin", [&](V& d) -> Status {
     TRY(d.Value("dir", c.plugin.dir));
     return d.Value("wget", c.plugin.wget);
@@ -386,6 +387,7 @@ Result<ConfigPtr> Decode(const jsonr::Value& root) {
     int64_t value;
     int64_t max;
   } durations[] = {
+      {"zk.session_timeout", cfg->zk_session_timeout, kMaxIntervalSeconds},
       {"heartbeat.interval", cfg->heartbeat.interval, kMaxIntervalSeconds},
       {"heartbeat.timeout", cfg->heartbeat.timeout, kMaxIntervalSeconds},
       {"heartbeat.alive_interval", cfg->heartbeat.alive_interval, kMaxIntervalSeconds},

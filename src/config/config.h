@@ -161,6 +161,9 @@ struct GlobalConfig {
 
   SharedString ip;
   SharedString zk;
+  // zk.session_timeout (a top-level key; `zk` itself is the server list): the ZooKeeper session
+  // time-out asked for, in seconds; not above 0 means 30. Read when a session is opened.
+  int64_t zk_session_timeout = 30;
   PluginConfig plugin;
   HeartbeatConfig heartbeat;
   TransferConfig transfer;

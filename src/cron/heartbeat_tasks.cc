@@ -1,5 +1,8 @@
 #include "cron/heartbeat_tasks.h"
 
+#include <algorithm>
+
+#include "common/random.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "grpc/heartbeat.h"
@@ -13,12 +16,13 @@ void UpdateHeartbeatAlive(std::stop_token stop, AliveTaskOptions opts) {
   auto period = opts.period.count() > 0 ? opts.period
                                         : AlivePeriod(Config()->heartbeat.alive_interval);
   int64_t count = opts.start_count;
+  Ticker ticker(period, TickSpread::kJittered);
   for (;;) {
     if (count > kAliveCountLimit) {
       INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
       count = 0;
     }
-    if (!SleepFor(stop, period)) return;
+    if (!ticker.Wait(stop)) return;
     ++count;
     auto resp = MineHeartbeatAlive(count, Config()->ip.Get());
     if (!resp) {
@@ -35,22 +39,18 @@ void UpdateHeartbeatAlive(std::stop_token stop, AliveTaskOptions opts) {
 
 bool ReportVersionTask(std::stop_token stop, const std::string& version,
                        VersionTaskOptions opts) {
-  // A ticker that keeps one pending tick, as a buffered channel would: a tick that passes
-  // during a call or a pause fires as soon as the task is ready again.
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  auto next = start + opts.tick;
+  std::chrono::milliseconds pause = RandomOffset(opts.tick);
+  int failures = 0;
   int successes = 0;
   for (;;) {
-    auto now = Clock::now();
-    if (next > now &&
-        !SleepFor(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now))) {
-      return false;
+    if (!SleepFor(stop, pause)) return false;
+    if (!ReportVersion(Config()->ip.Get(), version)) {
+      pause = BackoffPause(opts.tick, failures, opts.max_backoff);
+      failures = std::min(failures + 1, 62);
+      continue;
     }
-    if (stop.stop_requested()) return false;
-    now = Clock::now();
-    next = start + opts.tick * ((now - start) / opts.tick + 1);
-    if (!ReportVersion(Config()->ip.Get(), version)) continue;
+    failures = 0;
+    pause = RandomOffset(opts.tick);
     if (!SleepFor(stop, opts.pause_after_success)) return false;
     if (++successes >= opts.successes) {
       INFO("[cron][ReportVersion] Report version success");

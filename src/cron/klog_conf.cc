@@ -36,7 +36,7 @@ size_t UpdateKlogConfOnce(int64_t count) {
 
 void UpdateKlogConf(std::stop_token stop, KlogConfTaskOptions opts) {
   KlogConfInited().store(false);
-  Ticker ticker(opts.period);
+  Ticker ticker(opts.period, TickSpread::kJittered);
   int64_t count = 0;
   do {
     UpdateKlogConfOnce(++count);

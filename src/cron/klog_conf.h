@@ -19,8 +19,9 @@ struct KlogConfTaskOptions {
 // Returns the number of rules stored (0 after an error or an empty answer, both logged).
 size_t UpdateKlogConfOnce(int64_t count);
 
-// The rule task (`UpdateKlogConf`): clears KlogConfInited, then one pass at once and one per
-// period until stopped.
+// The rule task (`UpdateKlogConf`): clears KlogConfInited, then one pass at once, then passes
+// on a jittered ticker (the first after a random offset in [0, period), then period ± 10 %)
+// until stopped.
 void UpdateKlogConf(std::stop_token stop, KlogConfTaskOptions opts = {});
 
 // Starts UpdateKlogConf on AgentTasks() (start-up).

@@ -336,7 +336,7 @@ std::vector<std::string> GrpcCache::ClearExpireOnce(const std::set<std::string>&
 
 void GrpcCache::ClearExpireConns(std::stop_token stop, const std::string& short_name,
                                  std::chrono::milliseconds period) {
-  Ticker ticker(period);
+  Ticker ticker(period, TickSpread::kJittered);
   while (ticker.Wait(stop)) {
     auto live = GetAllServiceAddr(short_name);
     if (!live) {

@@ -95,8 +95,8 @@ class GrpcCache {
   // every other address (its idle connections are closed, the ones out are closed when given
   // back). Returns the cleared addresses. Run at each change of the list and periodically.
   std::vector<std::string> ClearExpireOnce(const std::set<std::string>& live);
-  // Every period (first one period after start): clears the addresses that left the name
-  // service under short_name. Runs until stopped.
+  // Every period ± 10 % (the first after a random offset in [0, period)): clears the
+  // addresses that left the name service under short_name. Runs until stopped.
   void ClearExpireConns(std::stop_token stop, const std::string& short_name,
                         std::chrono::milliseconds period = std::chrono::seconds(1800));
 

@@ -4,6 +4,7 @@
 
 #include "common/task.h"
 #include "log/log.h"
+#include "utils/zookeeper/zk_conn.h"
 
 NameList BuildNameList(const GlobalConfig& cfg) {
   NameList names;
@@ -13,6 +14,10 @@ NameList BuildNameList(const GlobalConfig& cfg) {
   return names;
 }
 
+std::chrono::milliseconds ZkSessionTimeout(int64_t setting_seconds) {
+  return SecondsToMillis(setting_seconds > 0 ? setting_seconds : 30);
+}
+
 void InitNameService() { InitNameService(NameServiceOptions{}); }
 
 void InitNameService(const NameServiceOptions& opts) {
@@ -20,11 +25,15 @@ void InitNameService(const NameServiceOptions& opts) {
   TaskGroup& tasks = opts.tasks ? *opts.tasks : AgentTasks();
   auto cfg = Config();
   NameList names = BuildNameList(*cfg);
+  ZkOptions zk_opts = GetZkOptions();
+  zk_opts.session_timeout = ZkSessionTimeout(cfg->zk_session_timeout);
+  SetZkOptions(zk_opts);
   updateNames(c, cfg->zk.Get(), names, opts.retry_pause);
 
   tasks.Start("name-service-refresh", [opts, names, &c](std::stop_token stop) {
     try {
-      while (SleepFor(stop, opts.refresh_interval)) {
+      Ticker ticker(opts.refresh_interval, TickSpread::kJittered);
+      while (ticker.Wait(stop)) {
         if (opts.before_pass) opts.before_pass();
         std::string zk = Config()->zk.Get();
         auto st = updateListNamesWithTimeout(c, zk, names, opts.refresh_limit);

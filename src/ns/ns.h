@@ -13,6 +13,8 @@ class TaskGroup;
 
 // Timings and targets of the name service; the defaults are the production ones.
 struct NameServiceOptions {
+  // The refresh passes: the first after a random offset in [0, refresh_interval), then every
+  // refresh_interval ± 10 %.
   std::chrono::milliseconds refresh_interval{std::chrono::seconds(300)};
   std::chrono::milliseconds refresh_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds retry_pause{std::chrono::milliseconds(100)};
@@ -25,8 +27,12 @@ struct NameServiceOptions {
 // transfer.gray when that is not empty.
 NameList BuildNameList(const GlobalConfig& cfg);
 
-// Builds the name list from the current configuration, fetches every name (synchronously, with
-// child watches) and starts the refresh task. Each pass reads the current zk value. A fault in
+// The ZooKeeper session time-out for a zk.session_timeout value (30 s when not above 0).
+std::chrono::milliseconds ZkSessionTimeout(int64_t setting_seconds);
+
+// Builds the name list from the current configuration, applies zk.session_timeout to the
+// sessions opened from now on, fetches every name (synchronously, with child watches) and
+// starts the refresh task. Each pass reads the current zk value. A fault in
 // the task restarts the whole name service.
 void InitNameService();
 void InitNameService(const NameServiceOptions& opts);

@@ -80,7 +80,8 @@ std::vector<std::string> PluginSync::ScheduledKeys() const {
 }
 
 void PluginSync::Run(std::stop_token stop, std::chrono::milliseconds interval) {
-  while (SleepFor(stop, interval)) RunOnce();
+  Ticker ticker(interval, TickSpread::kJittered);
+  while (ticker.Wait(stop)) RunOnce();
 }
 
 void PluginSync::RemovePlugin(const std::string& key) {

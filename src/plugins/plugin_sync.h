@@ -61,7 +61,8 @@ class PluginSync {
   PluginSync(const PluginSync&) = delete;
   PluginSync& operator=(const PluginSync&) = delete;
 
-  // The sync task: every interval, one pass.
+  // The sync task: one pass per tick of a jittered ticker (the first after a random offset in
+  // [0, interval), then interval ± 10 %).
   void Run(std::stop_token stop, std::chrono::milliseconds interval);
   // One pass: fetch, publish the watch lists, delete stale files, update the schedulers.
   void RunOnce();

@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
+#include <vector>
+
+#include "support/spread.h"
 
 TEST(TaskGroup, StopEndsLongSleepsPromptly) {
   TaskGroup g;
@@ -50,4 +54,35 @@ TEST(SaturatingTimes, NeverWraps) {
   std::this_thread::sleep_for(50ms);
   stop.request_stop();
   th.join();
+}
+
+// Six tickers started together: fixed ones tick in step, jittered ones spread out (a random
+// first offset, then period ± 10 % each).
+TEST(Ticker, JitteredTickersStartedTogetherDoNotTickInStep) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::milliseconds(200);
+  constexpr int kTasks = 6, kRounds = 12;
+  auto close_pairs = [&](TickSpread spread) {
+    std::vector<std::vector<Clock::time_point>> ticks(kTasks);
+    {
+      std::vector<std::jthread> tasks;
+      for (int k = 0; k < kTasks; ++k) {
+        tasks.emplace_back([&, k] {
+          Ticker t(kPeriod, spread);
+          for (int i = 0; i < kRounds && t.Wait({}); ++i) ticks[k].push_back(Clock::now());
+        });
+      }
+    }  // joined once every task had its ticks
+    std::vector<Clock::time_point> all;
+    for (const auto& v : ticks) all.insert(all.end(), v.begin(), v.end());
+    EXPECT_EQ(all.size(), size_t{kTasks * kRounds});
+    return ClosePairs(all, kPeriod / 20);
+  };
+  const size_t in_step = size_t{kRounds} * kTasks * (kTasks - 1) / 2;  // 180
+  size_t fixed = close_pairs(TickSpread::kFixed);
+  size_t jittered = close_pairs(TickSpread::kJittered);
+  std::printf("pairs of ticks within %lld ms: fixed %zu, jittered %zu (all in step: %zu)\n",
+              static_cast<long long>((kPeriod / 20).count()), fixed, jittered, in_step);
+  EXPECT_GT(fixed, in_step / 2);     // the statistic sees tasks in step
+  EXPECT_LT(jittered, in_step / 3);  // chance alone gives about in_step / 10
 }

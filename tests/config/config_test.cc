@@ -42,6 +42,11 @@ TEST(ParseConfig, SectionsMatchIgnoringCaseAndUnknownKeysAreIgnored) {
   EXPECT_EQ(c.resend.replay_spread, 300);  // and the replay's pacing
   EXPECT_EQ(c.resend.replay_pace, 20);
   EXPECT_EQ(c.collector.kernellog_maxhits, 1000);
+  EXPECT_EQ(c.zk_session_timeout, 30);
+  auto timeout = ParseConfig(R"({"zk": "z:1", "zk.session_timeout": 12, "package": {"frequency": 1}})");
+  ASSERT_TRUE(timeout.ok()) << timeout.error().text;
+  EXPECT_EQ((*timeout)->zk.Get(), "z:1");
+  EXPECT_EQ((*timeout)->zk_session_timeout, 12);
 
   std::string dump = ConfigToJson(c);
   EXPECT_NE(dump.find(R"("plugin":{"dir":"/p/")"), std::string::npos);
@@ -138,6 +143,8 @@ TEST(ParseConfig, DurationBoundsAndSpoolSettingsNameTheirKey) {
   } cases[] = {
       {R"("interval": {"cpu": 9223372036854775807})", "interval.cpu must be at most 86400 seconds"},
       {R"("interval": {"cpu": 86400})", ""},
+      {R"("zk.session_timeout": 86401)", "zk.session_timeout must be at most 86400 seconds"},
+      {R"("zk.session_timeout": 10)", ""},
       {R"("transfer": {"timeout": 86401})", "transfer.timeout must be at most 86400 seconds"},
       {R"("heartbeat": {"alive_interval": 4611686018427387904})", "heartbeat.alive_interval"},
       {R"("resend": {"retentiontime": 9223372036854775807})", "resend.retentiontime must be at most"},

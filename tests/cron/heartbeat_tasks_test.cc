@@ -1,11 +1,17 @@
 // The alive and version tasks against the upstream simulator.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
 #include "common/task.h"
 #include "cron/heartbeat_tasks.h"
 #include "grpc/pool.h"
 #include "grpc/test_util.h"
 #include "support/json_view.h"
+#include "support/spread.h"
 #include "upstream_sim.h"
 
 namespace {
@@ -68,12 +74,60 @@ TEST_F(HeartbeatTest, AliveCountAdvancesThroughFailures) {
   for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
 }
 
+// Six hosts' alive tasks started together: their calls do not arrive in step. The arrival of
+// each call is seen by polling the simulator's records.
+TEST_F(HeartbeatTest, AliveCallsOfTasksStartedTogetherSpreadOut) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::milliseconds(500);
+  constexpr int kTasks = 6, kRounds = 10;
+  std::vector<Clock::time_point> arrivals;
+  TaskGroup tasks;
+  for (int k = 0; k < kTasks; ++k) {
+    tasks.Start("alive", [kPeriod](std::stop_token st) { UpdateHeartbeatAlive(st, {kPeriod, 0}); });
+  }
+  size_t seen = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (arrivals.size() < size_t{kTasks * kRounds} && Clock::now() < deadline) {
+    size_t n = sim_->Records("HeartbeatAlive").size();
+    for (; seen < n; ++seen) arrivals.push_back(Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(arrivals.size(), size_t{kTasks * kRounds});
+  tasks.StopAll();
+  const size_t in_step = size_t{kRounds} * kTasks * (kTasks - 1) / 2;  // 150
+  size_t close = ClosePairs(arrivals, kPeriod / 20);
+  std::printf("alive calls within 25 ms of each other: %zu pairs (all in step: %zu)\n", close,
+              in_step);
+  EXPECT_LT(close, in_step / 3);  // chance alone gives about in_step / 10
+}
+
+// While the service fails, the version report backs off (full jitter, doubling to the cap)
+// instead of calling at every tick.
+TEST_F(HeartbeatTest, VersionReportBacksOffWhileTheServiceFails) {
+  sim_->SetFailing(true);
+  TaskGroup tasks;
+  tasks.Start("version", [](std::stop_token st) {
+    VersionTaskOptions o{std::chrono::milliseconds(20), std::chrono::seconds(600), 3,
+                         std::chrono::milliseconds(320)};
+    ReportVersionTask(st, "2.4.8", o);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  tasks.StopAll();
+  size_t calls = sim_->Records("ReportVersion").size();
+  std::printf("version reports in 3 s of failures: %zu (one per 20 ms tick: 150)\n", calls);
+  EXPECT_GE(calls, 3u);
+  // Pauses average half their bound: after five failures about 160 ms each, so about 20
+  // calls; a fixed 20 ms tick would make 150.
+  EXPECT_LT(calls, 50u);
+}
+
 TEST_F(HeartbeatTest, VersionTaskRetriesUntilThreeSuccesses) {
   sim_->SetFailing(true);
   std::atomic<int> result{-1};
   TaskGroup tasks;
   tasks.Start("version", [&](std::stop_token st) {
-    VersionTaskOptions o{std::chrono::milliseconds(20), std::chrono::milliseconds(50), 3};
+    VersionTaskOptions o{std::chrono::milliseconds(20), std::chrono::milliseconds(50), 3,
+                         std::chrono::milliseconds(100)};
     result = ReportVersionTask(st, "2.4.8", o) ? 1 : 0;
   });
   ASSERT_TRUE(WaitUntil([&] { return sim_->Records("ReportVersion").size() >= 3; }));

@@ -150,12 +150,13 @@ TEST_F(AgentUpstreamTest, ReportsVersionAndAliveAndSurvivesAnOutage) {
   EXPECT_EQ(sim->Kill(SIGTERM), 0);
 }
 
-TEST_F(AgentUpstreamTest, VersionReportRetriesEverySecondUntilTheServerAnswers) {
+TEST_F(AgentUpstreamTest, VersionReportRetriesWithBackOffUntilTheServerAnswers) {
   auto agent = StartAgent();
   auto failures = [&] { return CountOf(ReadDirText(dir_ / "log"), "[grpc][ReportVersion] connect to hbs failed"); };
   ASSERT_TRUE(WaitUntil([&] { return failures() >= 1; }, 120s)) << Diagnostics();
-  // The report is retried every second; while no heartbeat service is known the repeats of
-  // its two error lines are held back and counted instead of logged each time.
+  // The report is retried with a jittered back-off (1 s doubling to 60 s); while no heartbeat
+  // service is known the repeats of its two error lines are held back and counted instead of
+  // logged each time.
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(failures(), 1u);
   EXPECT_LE(CountOf(ReadDirText(dir_ / "log"), "[grpc][GetOneHbsConn] get service addr failed"), 1u);

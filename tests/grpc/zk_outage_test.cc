@@ -36,7 +36,7 @@ std::set<std::string> Listed() {
   return all ? *all : std::set<std::string>{};
 }
 
-TEST(ZkOutage, WatchIsRearmedNewInstanceUsedDeregisteredOneDrained) {
+TEST(ZkOutage, SessionAndWatchOutliveOutageNewInstanceUsedDeregisteredOneDrained) {
   ZkOptions o;
   o.pass_pause = 200ms;
   o.connecting_pause = 100ms;
@@ -62,26 +62,28 @@ TEST(ZkOutage, WatchIsRearmedNewInstanceUsedDeregisteredOneDrained) {
   ASSERT_EQ(a.Records("Update").size(), 1u);
   ASSERT_EQ(GGrpcCache().GetConnNums().count(a.Address()), 1u);
 
-  // The outage: long enough for the session to end (its watch is lost with it).
+  // The outage: the session loses its server and keeps trying within the session time-out.
+  ZkConnPtr session = ZkConnPoolEntry(zk);
+  ASSERT_NE(session, nullptr);
+  const int64_t id = session->SessionId();
   (*server)->Stop();
-  ASSERT_TRUE(WaitUntil([&] {
-    auto c = ZkConnPoolEntry(zk);
-    return c && c->State() == ZkState::kDisconnected;
-  }));
-  std::this_thread::sleep_for(2s);  // failed fetches in the meantime
+  ASSERT_TRUE(WaitUntil([&] { return session->State() == ZkState::kConnecting; }));
+  std::this_thread::sleep_for(2s);
   ASSERT_TRUE((*server)->Restart());
   const auto back = std::chrono::steady_clock::now();
 
-  // While the agent has not re-armed its watch, no change reaches it: register b, deregister a.
+  // The session and its watch outlive the outage: register b, deregister a.
   ASSERT_TRUE((*server)->Create("/outage/transfer/b", node(b.Address(), &port_b)));
   ASSERT_TRUE((*server)->Delete("/outage/transfer/a"));
   ASSERT_TRUE(WaitUntil([&] { return Listed() == std::set<std::string>{b.Address()}; }, 60s))
-      << "the watch was never set again";
+      << "the watch did not fire after the outage";
+  EXPECT_EQ(ZkConnPoolEntry(zk).get(), session.get());
+  EXPECT_EQ(session->SessionId(), id);
   const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - back);
   std::printf("change seen %lld ms after ZooKeeper was back\n",
               static_cast<long long>(seen.count()));
-  EXPECT_LT(seen, 35s);  // the back-off never waits longer than 30 s
+  EXPECT_LT(seen, 35s);  // a reconnection plus the re-read delay (at most 5 s)
 
   // a's idle connection is closed at the change (by the list's follower, just after the list
   // itself changed); every send now goes to b.

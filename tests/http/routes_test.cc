@@ -108,7 +108,7 @@ TEST_F(LocalApiTest, DebugKnobsShowInConfigAndAreControlRoutes) {
   EXPECT_NE(r->body.find("\"ns\":\"\\u003cns\\u003e\""), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("\"token\":\"******\""), std::string::npos);
   EXPECT_EQ(r->body.find("\"tok\""), std::string::npos);
-  EXPECT_EQ(r->body.rfind("{\"ip\":\"127.0.0.1\",\"zk\":\"10.9.9.9:2181\",\"plugin\":null,\"heartbeat\":null,\"transfer\":{", 0), 0u)
+  EXPECT_EQ(r->body.rfind("{\"ip\":\"127.0.0.1\",\"zk\":\"10.9.9.9:2181\",\"zk.session_timeout\":30,\"plugin\":null,\"heartbeat\":null,\"transfer\":{", 0), 0u)
       << r->body;  // sections absent from the file are null
   EXPECT_NE(r->body.find("\"resend\":null,\"tls\":{\"enabled\":false"), std::string::npos) << r->body;
   r = Get("/debug/zk");

@@ -81,8 +81,18 @@ TEST(NameListTest, GrayOnlyWhenConfigured) {
                                              {"transfergray", "/nst/gray"}}));
 }
 
+TEST(ZkSessionTimeoutTest, FromTheSetting) {
+  const struct {
+    int64_t setting;
+    std::chrono::milliseconds want;
+  } kCases[] = {{0, 30s}, {-4, 30s}, {10, 10s}, {30, 30s}, {120, 120s}};
+  for (const auto& c : kCases) EXPECT_EQ(ZkSessionTimeout(c.setting), c.want) << c.setting;
+}
+
 TEST_F(NameServiceTest, StartUpFetchesNamesAndGrayStaysUnsetWhenEmpty) {
-  SetConfig(MakeConfig(server_->ConnectString(), ""));
+  auto cfg = MakeConfig(server_->ConnectString(), "");
+  cfg->zk_session_timeout = 12;
+  SetConfig(cfg);
   auto o = Options();
   o.refresh_interval = 600s;
   InitNameService(o);
@@ -90,6 +100,9 @@ TEST_F(NameServiceTest, StartUpFetchesNamesAndGrayStaysUnsetWhenEmpty) {
   EXPECT_EQ(Ips(c_, "heartbeatns"), std::set<std::string>{"10.3.1.1"});
   EXPECT_EQ(c_.GetName("transfergray").error().text, "shortname to zk node empty");
   EXPECT_EQ(c_.ActiveWatches(), 2u);
+  // zk.session_timeout is what the sessions opened from now on ask for; the other timings stay.
+  EXPECT_EQ(GetZkOptions().session_timeout, 12s);
+  EXPECT_EQ(GetZkOptions().pass_pause, 100ms);
 }
 
 // The refresh pass alone (watches stopped) picks up a change, reading zk afresh each pass.

@@ -5,11 +5,19 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "funcs/gauges.h"
+#include "common/task.h"
 #include "plugin_test_util.h"
+#include "support/poll.h"
+#include "support/spread.h"
 
 namespace {
 
@@ -215,6 +223,48 @@ TEST(PluginSyncPeriod, NonPositiveMeansSixtySeconds) {
   EXPECT_EQ(PluginSyncPeriod(0), 60s);
   EXPECT_EQ(PluginSyncPeriod(-1), 60s);
   EXPECT_EQ(PluginSyncPeriod(5), 5s);
+}
+
+}  // namespace
+
+namespace {
+
+// Six hosts' sync tasks started together: their calls to the heartbeat service do not come in
+// step (a random first offset, then each period ± 10 %).
+TEST(PluginSyncSpread, SyncCallsOfTasksStartedTogetherSpreadOut) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::milliseconds(500);
+  constexpr int kTasks = 6, kRounds = 10;
+  TempDir tmp;
+  SentBatches sent;
+  std::mutex mu;
+  std::vector<Clock::time_point> calls;  // guarded by mu
+  std::vector<std::unique_ptr<PluginSync>> syncs;
+  for (int k = 0; k < kTasks; ++k) {
+    PluginSyncOptions o;
+    o.mine = [&]() -> Result<MonitorItemsAnswer> {
+      std::lock_guard lk(mu);
+      calls.push_back(Clock::now());
+      return Error(Errc::kUnavailable, "down");
+    };
+    o.env = RecordingEnv(tmp.path(), sent);
+    syncs.push_back(std::make_unique<PluginSync>(o));
+  }
+  {
+    TaskGroup tasks;
+    for (auto& s : syncs) {
+      tasks.Start("plugin-sync", [&s, kPeriod](std::stop_token st) { s->Run(st, kPeriod); });
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lk(mu);
+      return calls.size() >= size_t{kTasks * kRounds};
+    }, std::chrono::seconds(60)));
+  }  // stopped
+  const size_t in_step = size_t{kRounds} * kTasks * (kTasks - 1) / 2;  // 150
+  size_t close = ClosePairs(calls, kPeriod / 20);
+  std::printf("sync calls within 25 ms of each other: %zu pairs (all in step: %zu)\n", close,
+              in_step);
+  EXPECT_LT(close, in_step / 3);  // chance alone gives about in_step / 10
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -143,6 +144,7 @@ class NameFetchTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text;
     server_ = *s;
     ASSERT_TRUE(server_->DeleteRecursive("/ns"));
+    c_.SetRereadDelay(50ms);
   }
   void TearDown() override {
     c_.StopWatches();
@@ -196,6 +198,39 @@ TEST_F(NameFetchTest, WatchKeepsTheListCurrent) {
   // Renewed after every event, never more than one: a renewal starts the next watch task just
   // before the task that started it ends, so the count settles at one.
   EXPECT_TRUE(WaitUntil([&] { return c_.ActiveWatches() == 1u; })) << c_.ActiveWatches();
+}
+
+// Six hosts watch the same service: one registration change reaches all of them at once, and
+// their re-reads spread over the random delay instead of arriving together.
+TEST_F(NameFetchTest, ReReadsAfterAChangeSpreadOverTheDelay) {
+  ASSERT_TRUE(AddInstance("/ns/spread/i1", "10.5.0.1", 8433));
+  std::string zk = server_->ConnectString();
+  constexpr int kHosts = 6;
+  std::vector<std::unique_ptr<NameContainer>> hosts;
+  for (int k = 0; k < kHosts; ++k) {
+    hosts.push_back(std::make_unique<NameContainer>());
+    hosts.back()->SetRereadDelay(2s);
+    ASSERT_TRUE(hosts.back()->FetchZkName(zk, "transferns", "/ns/spread"));
+  }
+  ASSERT_TRUE(AddInstance("/ns/spread/i2", "10.5.0.2", 8433));
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> seen(kHosts);
+  ASSERT_TRUE(WaitUntil([&] {
+    bool all = true;
+    for (int k = 0; k < kHosts; ++k) {
+      if (seen[k] == Clock::time_point{} && Endpoints(*hosts[k], "transferns").size() == 2)
+        seen[k] = Clock::now();
+      all = all && seen[k] != Clock::time_point{};
+    }
+    return all;
+  }, 60s));
+  auto [first, last] = std::minmax_element(seen.begin(), seen.end());
+  auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first);
+  std::printf("six re-reads spread over %lld ms (delay bound 2000 ms)\n",
+              static_cast<long long>(spread.count()));
+  // Six draws in [0, 2 s) all within 200 ms of each other: about 6 in 100,000.
+  EXPECT_GT(spread, 200ms);
+  for (auto& h : hosts) h->StopWatches();
 }
 
 TEST_F(NameFetchTest, TimeLimitedFetchReadsWithoutWatch) {

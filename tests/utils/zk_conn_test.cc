@@ -2,10 +2,20 @@
 #include "utils/zookeeper/zk_conn.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/poll.h"
 #include "tests/support/zk_server.h"
@@ -192,63 +202,239 @@ TEST_F(ZkConnTest, StillConnectingAtTheLastConnectingEventTimesOut) {
   EXPECT_EQ(ZkConnPoolEntry(connstr), nullptr);
 }
 
-// The server goes away and comes back on the same port. A session that keeps trying serves
-// time-limited reads only with their time-out error; a session that ended is replaced on the
-// next read through its old handle.
-TEST_F(ZkConnTest, ServerRestartTimedReadsAndReplacement) {
+// A TCP relay in front of the server that can cut the path (a network partition): while cut,
+// open connections are closed and new ones are accepted and closed at once, so the server hears
+// nothing from its client and expires the session, deterministically.
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(int target_port) : target_port_(target_port) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_fd_, 64) == 0 &&
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    acceptor_ = std::jthread([this](std::stop_token st) { Accept(st); });
+  }
+  ~CuttableRelay() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    Cut();
+    std::vector<std::jthread> pumps;
+    {
+      std::lock_guard lk(mu_);
+      pumps.swap(pumps_);
+    }
+    pumps.clear();  // joins (a pump takes mu_ as it ends)
+    ::close(listen_fd_);
+  }
+  std::string ConnectString() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Cut() {
+    std::lock_guard lk(mu_);
+    cut_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  void Restore() {
+    std::lock_guard lk(mu_);
+    cut_ = false;
+  }
+
+ private:
+  void Accept(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int in = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      std::lock_guard lk(mu_);
+      int out = cut_ ? -1 : Dial();
+      if (out < 0) {
+        ::close(in);
+        continue;
+      }
+      open_.insert(in);
+      open_.insert(out);
+      pumps_.emplace_back([this, in, out] { Pump(in, out); });
+    }
+  }
+  int Dial() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_port_));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Copies both ways until either side closes (or the path is cut).
+  void Pump(int a, int b) {
+    char buf[16384];
+    for (bool open = true; open;) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (poll(p, 2, 100) < 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        open = n > 0 && ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+      }
+    }
+    std::lock_guard lk(mu_);
+    open_.erase(a);
+    open_.erase(b);
+    ::close(a);
+    ::close(b);
+  }
+
+  const int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  bool cut_ = false;               // guarded by mu_
+  std::set<int> open_;             // guarded by mu_
+  std::vector<std::jthread> pumps_;  // guarded by mu_
+  std::jthread acceptor_;
+};
+
+// Waits for the one event of a watch, at most limit.
+std::optional<ZkEvent> WaitWatch(ZkWatch& w, std::chrono::seconds limit) {
+  std::stop_source stop;
+  std::jthread guard([&stop, limit](std::stop_token st) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!st.stop_requested() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  return w.Wait(stop.get_token());
+}
+
+// The server goes away for ten seconds and comes back on the same port with its data. The
+// session is kept through it: same handle, same session id, and a watch set before the
+// outage fires for a change made after it. While the server is away, time-limited reads end
+// with their time-out error.
+TEST_F(ZkConnTest, ServerRestartKeepsTheSessionAndItsWatches) {
   ASSERT_TRUE(server_->DeleteRecursive("/zkrestart"));
   ASSERT_TRUE(server_->Create("/zkrestart/x", "1"));
-
-  // Session "patient": ends only long after its server is gone.
-  ZkOptions patient = FastOptions();
-  patient.pass_pause = 600s;
-  SetZkOptions(patient);
-  std::string patient_cs = server_->ConnectString() + "," + server_->ConnectString() + "," +
-                           server_->ConnectString();
-  auto a = GetZkInstance(patient_cs);
-  ASSERT_TRUE(a) << a.error().text;
-
-  // Session "quick" (two addresses: the even-count case): ends soon after.
-  SetZkOptions(FastOptions());
-  std::string quick_cs = server_->ConnectString() + "," + server_->ConnectString();
-  auto b = GetZkInstance(quick_cs);
-  ASSERT_TRUE(b) << b.error().text;
-  ZkConnPtr old_b = *b;
+  // Two addresses: the even-count case the layer pads.
+  std::string cs = server_->ConnectString() + "," + server_->ConnectString();
+  auto c = GetZkInstance(cs);
+  ASSERT_TRUE(c) << c.error().text;
+  ZkConnPtr conn = *c;
+  ASSERT_TRUE(WaitUntil([&] { return conn->State() == ZkState::kHasSession; }));
+  const int64_t id = conn->SessionId();
+  ASSERT_NE(id, 0);
+  auto watched = conn->ChildrenW("/zkrestart");
+  ASSERT_TRUE(watched) << watched.error().text;
 
   server_->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return old_b->State() == ZkState::kDisconnected; }, std::chrono::seconds(60)))
-      << ZkStateName(old_b->State());
-  ASSERT_TRUE(WaitUntil([&] { return (*a)->State() == ZkState::kConnecting; }, std::chrono::seconds(60)));
-
+  ASSERT_TRUE(WaitUntil([&] { return conn->State() == ZkState::kConnecting; }, 60s))
+      << ZkStateName(conn->State());
   for (auto limit : {200ms, 500ms}) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto kids = (*a)->ListChildrenWithTimeout("/zkrestart", limit);
-    auto data = (*a)->GetNodeWithTimeout("/zkrestart/x", limit);
-    auto spent = std::chrono::steady_clock::now() - t0;
+    auto kids = conn->ListChildrenWithTimeout("/zkrestart", limit);
     ASSERT_FALSE(kids);
     EXPECT_EQ(kids.error().text, "ZK ListChildren timeout");
     EXPECT_EQ(kids.error().code, Errc::kTimeout);
+    auto data = conn->GetNodeWithTimeout("/zkrestart/x", limit);
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error().text, "ZK GetNode timeout");
-    // Bounded by the limits, not by the session (which would wait for its server).
-    EXPECT_LT(spent, 30s);
   }
+  // Ten seconds away (a restart or a leader election), many failed passes over the addresses:
+  // the session is still the pooled one.
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(conn->State(), ZkState::kConnecting);
+  EXPECT_EQ(ZkConnPoolEntry(cs).get(), conn.get());
 
   ASSERT_TRUE(server_->Restart());
-  auto kids = old_b->ListChildren("/zkrestart");
-  ASSERT_TRUE(kids) << kids.error().text;
-  EXPECT_EQ(*kids, std::vector<std::string>{"x"});
-  ZkConnPtr new_b = ZkConnPoolEntry(quick_cs);
-  ASSERT_NE(new_b, nullptr);
-  EXPECT_NE(new_b.get(), old_b.get());
-  EXPECT_EQ(getConnstrByConn(old_b.get()).error().text, "get connstr fail, conn is Invalid");
-  auto again = GetZkInstance(quick_cs);
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return conn->State() == ZkState::kHasSession; }, 60s))
+      << ZkStateName(conn->State());
+  std::printf("session back %lld ms after the server\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - back)
+                                         .count()));
+  EXPECT_EQ(conn->SessionId(), id);
+  auto again = GetZkInstance(cs);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), new_b.get());
-  // The patient session got its server back.
-  auto late = (*a)->GetNode("/zkrestart/x");
+  EXPECT_EQ(again->get(), conn.get());
+  auto late = conn->GetNode("/zkrestart/x");
   ASSERT_TRUE(late) << late.error().text;
   EXPECT_EQ(*late, "1");
+
+  ASSERT_TRUE(server_->Create("/zkrestart/y", "2"));
+  auto ev = WaitWatch(*watched->second, 60s);
+  ASSERT_TRUE(ev.has_value()) << "the watch set before the outage never fired";
+  EXPECT_EQ(ev->type, ZkEventType::kNodeChildrenChanged);
+  EXPECT_EQ(ev->path, "/zkrestart");
+}
+
+// A session the server expired (here: the path to the server was cut for longer than the
+// session time-out) ends its watches and is replaced once, however many tasks ask for it at
+// the same moment; the replaced one is closed.
+TEST_F(ZkConnTest, ExpiredSessionIsReplacedByOneNewSession) {
+  ZkOptions o = FastOptions();
+  o.session_timeout = 4s;  // the least the server grants (twice its 2 s tick)
+  SetZkOptions(o);
+  ASSERT_TRUE(server_->DeleteRecursive("/zkexpire"));
+  ASSERT_TRUE(server_->Create("/zkexpire/a", ""));
+  CuttableRelay relay(server_->port());
+  std::string cs = relay.ConnectString();
+
+  // Tasks finding no session at once share one opening.
+  std::vector<ZkConnPtr> got(6);
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& g : got) {
+      tasks.emplace_back([&g, cs] {
+        auto c = GetZkInstance(cs);
+        if (c) g = *c;
+      });
+    }
+  }
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  ZkConnPtr old = got[0];
+  ASSERT_TRUE(WaitUntil([&] { return old->State() == ZkState::kHasSession; }));
+  const int64_t old_id = old->SessionId();
+  auto watched = old->ChildrenW("/zkexpire");
+  ASSERT_TRUE(watched) << watched.error().text;
+
+  relay.Cut();
+  std::this_thread::sleep_for(9s);  // > session time-out + the server's expiry tick
+  relay.Restore();
+  ASSERT_TRUE(WaitUntil([&] { return old->State() == ZkState::kExpired; }, 60s))
+      << ZkStateName(old->State());
+  auto ev = WaitWatch(*watched->second, 10s);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, ZkEventType::kNotWatching);
+
+  std::fill(got.begin(), got.end(), nullptr);
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& g : got) {
+      tasks.emplace_back([&g, cs] {
+        auto c = GetZkInstance(cs);
+        if (c) g = *c;
+      });
+    }
+  }
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_NE(got[0].get(), old.get());
+  EXPECT_EQ(old->State(), ZkState::kDisconnected);  // closed
+  ASSERT_TRUE(WaitUntil([&] { return got[0]->State() == ZkState::kHasSession; }));
+  EXPECT_NE(got[0]->SessionId(), old_id);
+  // A read through the old handle goes to the new session.
+  auto kids = old->ListChildren("/zkexpire");
+  ASSERT_FALSE(kids);  // the old handle is no longer pooled
+  EXPECT_EQ(kids.error().text, "get connstr fail, conn is Invalid");
+  auto fresh = got[0]->ListChildren("/zkexpire");
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_EQ(*fresh, std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -164,23 +164,26 @@ void NameContainer::SetWatchBackoff(std::chrono::milliseconds initial,
   backoff_max_ms_ = max.count();
 }
 
+void NameContainer::SetRereadDelay(std::chrono::milliseconds bound) {
+  reread_delay_ms_ = bound.count();
+}
+
 void NameContainer::RearmLoop(std::stop_token stop, const std::string& connstr,
-                              const std::string& short_name, const std::string& full_name) {
-  std::chrono::milliseconds pause(backoff_initial_ms_.load());
+                              const std::string& short_name, const std::string& full_name,
+                              int attempt) {
+  const std::chrono::milliseconds base(backoff_initial_ms_.load());
   const std::chrono::milliseconds cap(backoff_max_ms_.load());
   // A successful fetch starts the next watch task; this one then ends.
-  while (!FetchZkName(connstr, short_name, full_name)) {
-    if (!SleepFor(stop, pause)) return;
-    pause = std::min(pause * 2, cap);
-  }
+  do {
+    if (!SleepFor(stop, BackoffPause(base, attempt, cap))) return;
+    attempt = std::min(attempt + 1, 62);
+  } while (!FetchZkName(connstr, short_name, full_name));
 }
 
 void NameContainer::RearmWatch(const std::string& connstr, const std::string& short_name,
                                const std::string& full_name) {
   watches_->Start([this, connstr, short_name, full_name](std::stop_token stop) {
-    std::chrono::milliseconds first(backoff_initial_ms_.load());
-    if (!SleepFor(stop, first)) return;
-    RearmLoop(stop, connstr, short_name, full_name);
+    RearmLoop(stop, connstr, short_name, full_name, 0);
   });
 }
 
@@ -267,7 +270,16 @@ Status NameContainer::FetchZkName(const std::string& connstr, const std::string&
     auto ev = watch->Wait(stop);
     if (!ev) return;  // stopped
     INFO("cat watcher", ZkEventString(*ev));
-    RearmLoop(stop, connstr, short_name, full_name);
+    if (ev->type != ZkEventType::kNotWatching) {
+      // The list changed: read it again after a random delay, then renew the watch.
+      if (!SleepFor(stop, RandomOffset(std::chrono::milliseconds(reread_delay_ms_.load())))) {
+        return;
+      }
+      if (FetchZkName(connstr, short_name, full_name)) return;
+      RearmLoop(stop, connstr, short_name, full_name, 0);
+      return;
+    }
+    RearmLoop(stop, connstr, short_name, full_name, 0);
   });
   return OkStatus();
 }

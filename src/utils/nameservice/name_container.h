@@ -59,17 +59,21 @@ class NameContainer {
   // Lists the children of full_name with a child watch on the shared session of connstr,
   // reads and decodes each child's data and replaces the short name's list with the children
   // that could be read and decoded. Then starts a watch task that, on the watch's event,
-  // fetches again (renewing the watch); while that fetch fails (ZooKeeper down) it is retried
-  // with a back-off (1 s doubling to 30 s) until a watch holds again. A failed listing keeps
+  // fetches again (renewing the watch) after a random delay in [0, 5 s) (a registration change
+  // reaches every host at once; their re-reads spread out). A watch lost with its session, or a
+  // fetch that fails (ZooKeeper down), is retried after full-jitter pauses (uniform in
+  // [0, min(30 s, 2^i s)] before attempt i) until a watch holds again. A failed listing keeps
   // the previous list.
   Status FetchZkName(const std::string& connstr, const std::string& short_name,
                      const std::string& full_name);
   // Starts a task that fetches with a watch (FetchZkName) until it succeeds, pausing with the
-  // back-off between attempts: a name whose watch could not be set at all.
+  // back-off before each attempt: a name whose watch could not be set at all.
   void RearmWatch(const std::string& connstr, const std::string& short_name,
                   const std::string& full_name);
-  // The re-arm back-off: first pause and cap (tests shorten them).
+  // The re-arm back-off: bound of the first pause and cap (tests shorten them).
   void SetWatchBackoff(std::chrono::milliseconds initial, std::chrono::milliseconds max);
+  // The bound of the random delay before the re-read that follows a watch event (tests).
+  void SetRereadDelay(std::chrono::milliseconds bound);
   // The same read with time-limited listing and data reads (each read has its own limit) and
   // no watch.
   Status FetchZkListNameWithTimeout(const std::string& connstr, const std::string& short_name,
@@ -95,9 +99,10 @@ class NameContainer {
     std::vector<talvex::NameNodeContent> records;
   };
 
-  // The re-arm loop of one watched name (runs on a watch task).
+  // The re-arm loop of one watched name (runs on a watch task): a back-off pause, then a
+  // fetch, until one succeeds. attempt: the back-off step of the first pause.
   void RearmLoop(std::stop_token stop, const std::string& connstr, const std::string& short_name,
-                 const std::string& full_name);
+                 const std::string& full_name, int attempt);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, talvex::NameNodeContent> MapNNC;              // guarded by mu_
@@ -105,6 +110,7 @@ class NameContainer {
   std::unique_ptr<NameWatchTasks> watches_;
   std::atomic<int64_t> backoff_initial_ms_{1000};
   std::atomic<int64_t> backoff_max_ms_{30000};
+  std::atomic<int64_t> reread_delay_ms_{5000};
   std::mutex listeners_mu_;
   std::vector<ChangeListener> listeners_;  // guarded by listeners_mu_
 };

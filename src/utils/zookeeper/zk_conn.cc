@@ -133,7 +133,8 @@ struct ZkWatchCtx {
 }  // namespace
 
 // One session of the C client plus the bookkeeping that gives it the lifecycle of this layer:
-// a monitor thread ends the session when a whole pass over its addresses failed.
+// a monitor thread ends a session that was never established when a whole pass over its
+// addresses failed; an established one lives until the ensemble expires it or it is closed.
 class ZkSession {
  public:
   static Result<std::shared_ptr<ZkSession>> Open(const std::vector<std::string>& items,
@@ -142,6 +143,7 @@ class ZkSession {
   ~ZkSession();
 
   ZkState State() const { return state_.load(); }
+  int64_t SessionId();
   Result<std::string> Get(const std::string& path);
   Result<std::vector<std::string>> Children(const std::string& path,
                                             std::shared_ptr<ZkWatch>* watch);
@@ -172,6 +174,7 @@ class ZkSession {
   std::deque<ZkEvent> events_;       // guarded by mu_
   bool events_closed_ = false;       // guarded by mu_
   bool ended_ = false;               // guarded by mu_
+  bool established_ = false;         // guarded by mu_: a server accepted the session once
   bool pass_active_ = false;         // guarded by mu_: not connected, a pass is running
   bool pass_failed_ = false;         // guarded by mu_: the client reported the pass failed
   uint64_t pass_gen_ = 0;            // guarded by mu_
@@ -391,6 +394,7 @@ void ZkSession::OnSessionEvent(int state) {
   std::lock_guard lk(mu_);
   if (ended_) return;
   if (state == ZOO_CONNECTED_STATE) {
+    established_ = true;
     pass_active_ = false;
     ++pass_gen_;
     state_ = ZkState::kConnected;
@@ -403,8 +407,16 @@ void ZkSession::OnSessionEvent(int state) {
     state_ = ZkState::kConnectedReadOnly;
     PushEventLocked(ZkState::kConnectedReadOnly);
   } else if (state == ZOO_CONNECTING_STATE) {
-    // An established session lost its server: the client runs a pass over the addresses.
-    if (!pass_active_) StartPassLocked();
+    // An established session lost its server. The client reconnects within the session for as
+    // long as it takes; the ensemble, not this layer, decides when the session is over (an
+    // expiry reported on reconnection).
+    if (established_) {
+      log_lines_ = 0;
+      state_ = ZkState::kConnecting;
+      PushEventLocked(ZkState::kConnecting);
+    } else if (!pass_active_) {
+      StartPassLocked();
+    }
   } else if (state == ZOO_EXPIRED_SESSION_STATE) {
     pass_active_ = false;
     state_ = ZkState::kExpired;
@@ -468,12 +480,20 @@ bool ZkSession::WaitUsable() {
   std::unique_lock lk(mu_);
   // The client may fail a request a moment before it reports the lost connection.
   cv_.wait_for(lk, std::chrono::milliseconds(20), [&] { return ended_; });
-  cv_.wait(lk, [&] {
+  // A connection not back within the session time-out fails the request (the session stays).
+  bool settled = cv_.wait_for(lk, opts_.session_timeout, [&] {
     ZkState s = state_.load();
     return ended_ || s == ZkState::kHasSession || s == ZkState::kConnectedReadOnly ||
            s == ZkState::kExpired || s == ZkState::kAuthFailed;
   });
-  return !ended_;
+  return settled && !ended_;
+}
+
+int64_t ZkSession::SessionId() {
+  std::shared_lock lk(zh_mu_);
+  if (!zh_) return 0;
+  const clientid_t* id = zoo_client_id(zh_);
+  return id ? id->client_id : 0;
 }
 
 Result<std::string> ZkSession::Get(const std::string& path) {
@@ -657,6 +677,8 @@ ZkConn::~ZkConn() = default;
 
 ZkState ZkConn::State() const { return conn->State(); }
 
+int64_t ZkConn::SessionId() const { return conn->SessionId(); }
+
 std::optional<ZkEvent> ZkConn::NextEvent(std::stop_token stop) {
   return conn->NextEvent(std::move(stop));
 }
@@ -664,6 +686,11 @@ std::optional<ZkEvent> ZkConn::NextEvent(std::stop_token stop) {
 void ZkConn::Close() { conn->Close(); }
 
 namespace {
+
+// A session that can serve no more: it ended, or the ensemble expired it.
+bool SessionOver(ZkState s) {
+  return s == ZkState::kDisconnected || s == ZkState::kExpired || s == ZkState::kUnknown;
+}
 
 // A live handle for the connection string a dead handle was pooled under.
 Result<ZkConnPtr> Replacement(const ZkConn* dead) {
@@ -676,7 +703,7 @@ Result<ZkConnPtr> Replacement(const ZkConn* dead) {
 
 Result<std::string> ZkConn::GetNode(const std::string& path) {
   if (path.empty()) return Error(Errc::kInvalid, "Invalid Path");
-  if (State() == ZkState::kDisconnected) {
+  if (SessionOver(State())) {
     auto live = Replacement(this);
     if (!live) return live.error();
     return (*live)->GetNode(path);
@@ -686,7 +713,7 @@ Result<std::string> ZkConn::GetNode(const std::string& path) {
 
 Result<std::vector<std::string>> ZkConn::ListChildren(const std::string& path) {
   if (path.empty()) return Error(Errc::kInvalid, "Invalid Path");
-  if (State() == ZkState::kDisconnected) {
+  if (SessionOver(State())) {
     auto live = Replacement(this);
     if (!live) return live.error();
     return (*live)->ListChildren(path);
@@ -697,7 +724,7 @@ Result<std::vector<std::string>> ZkConn::ListChildren(const std::string& path) {
 Result<std::string> ZkConn::GetNodeWithTimeout(const std::string& path,
                                                std::chrono::milliseconds limit) {
   if (path.empty()) return Error(Errc::kInvalid, "Invalid Path");
-  if (State() == ZkState::kDisconnected) {
+  if (SessionOver(State())) {
     auto live = Replacement(this);
     if (!live) return live.error();
     return (*live)->GetNodeWithTimeout(path, limit);
@@ -710,7 +737,7 @@ Result<std::string> ZkConn::GetNodeWithTimeout(const std::string& path,
 Result<std::vector<std::string>> ZkConn::ListChildrenWithTimeout(
     const std::string& path, std::chrono::milliseconds limit) {
   if (path.empty()) return Error(Errc::kInvalid, "Invalid Path");
-  if (State() == ZkState::kDisconnected) {
+  if (SessionOver(State())) {
     auto live = Replacement(this);
     if (!live) return live.error();
     return (*live)->ListChildrenWithTimeout(path, limit);
@@ -729,19 +756,37 @@ Result<std::pair<std::vector<std::string>, std::shared_ptr<ZkWatch>>> ZkConn::Ch
   return std::make_pair(std::move(*children), std::move(watch));
 }
 
+namespace {
+
+// One opening at a time per connection string: tasks that find the same entry dead at once
+// wait for the first one's session instead of each opening their own.
+std::shared_ptr<std::mutex> OpeningMu(const std::string& connstr) {
+  static auto* opening = new std::map<std::string, std::shared_ptr<std::mutex>>;
+  std::lock_guard lk(ZkConnPoolMu());  // guards opening too
+  auto& mu = (*opening)[connstr];
+  if (!mu) mu = std::make_shared<std::mutex>();
+  return mu;
+}
+
+ZkConnPtr LivePoolEntry(const std::string& connstr, ZkConnPtr* dead) {
+  ZkConnPtr found = ZkConnPoolEntry(connstr);
+  if (found && !SessionOver(found->State())) return found;
+  if (dead) *dead = std::move(found);
+  return nullptr;
+}
+
+}  // namespace
+
 Result<ZkConnPtr> GetZkInstance(const std::string& connstr) {
-  ZkConnPtr found;
-  {
-    std::lock_guard lk(ZkConnPoolMu());
-    auto it = ZkConnPool().find(connstr);
-    if (it != ZkConnPool().end()) found = it->second;
-  }
-  if (found) {
-    ZkState s = found->State();
-    if (s != ZkState::kDisconnected && s != ZkState::kExpired && s != ZkState::kUnknown)
-      return found;
-  }
-  return initZkConn(connstr);
+  if (ZkConnPtr live = LivePoolEntry(connstr, nullptr)) return live;
+  auto opening = OpeningMu(connstr);
+  std::lock_guard open_lk(*opening);
+  ZkConnPtr dead;
+  if (ZkConnPtr live = LivePoolEntry(connstr, &dead)) return live;  // opened meanwhile
+  auto conn = initZkConn(connstr);
+  // The replaced session is finished: its client thread and handle go now.
+  if (conn && dead) dead->Close();
+  return conn;
 }
 
 Result<ZkConnPtr> initZkConn(const std::string& connstr) {

@@ -2,9 +2,10 @@
 // on first use and replaced when it has died, plus the two reads the name service needs (the
 // children of a node, the data of a node), each also in a time-limited form.
 //
-// Built on the ZooKeeper C client, which on its own retries forever. This layer ends a session
-// that failed a whole pass over its addresses (or an established session that lost its server
-// and then failed a whole pass), so that the next use opens a fresh one. How the client's
+// Built on the ZooKeeper C client, which on its own retries forever. This layer ends a new
+// session that failed a whole pass over its addresses, so that the next use opens a fresh one.
+// An established session that loses its server is kept: the client reconnects within it (its
+// watches stay set) and only a session the ensemble expired is replaced. How the client's
 // states map onto the state names below is described in docs/ARCHITECTURE.md ("Service
 // discovery").
 #pragma once
@@ -60,7 +61,10 @@ std::string ZkEventString(const ZkEvent& e);
 
 // Timings of the layer; the defaults are the production values. Tests shorten them.
 struct ZkOptions {
-  std::chrono::milliseconds session_timeout{3000};
+  // Asked of the server, which grants a value within its own bounds (4-40 s with its default
+  // tick); the client pings every third of the granted time-out. Also the longest a request
+  // waits for a lost connection to come back before failing (the session is kept).
+  std::chrono::milliseconds session_timeout{30000};
   // Pause after a whole pass over the addresses failed, before the session ends.
   std::chrono::milliseconds pass_pause{1000};
   // initZkConn's sleep after each "StateConnecting" event, and how many such events it takes
@@ -95,9 +99,12 @@ class ZkConn {
 
   // The session's current state; never blocks.
   ZkState State() const;
+  // The session id the server assigned (0 before the first connection or after close).
+  int64_t SessionId() const;
 
-  // Data of a node. "Invalid Path" for an empty path. A session that has ended
-  // ("StateDisconnected") is replaced through the pool and the read repeated on the new one.
+  // Data of a node. "Invalid Path" for an empty path. A session that has ended or expired
+  // ("StateDisconnected", "StateExpired") is replaced through the pool and the read repeated on
+  // the new one.
   Result<std::string> GetNode(const std::string& path);
   // Child names (bare names) of a node; same rules as GetNode.
   Result<std::vector<std::string>> ListChildren(const std::string& path);
@@ -125,8 +132,10 @@ class ZkConn {
 using ZkConnPtr = std::shared_ptr<ZkConn>;
 
 // The pooled session for connstr, opening one when there is none or the stored one is
-// "StateDisconnected", "StateExpired" or "StateUnknown". A session still connecting is
-// returned unchanged.
+// "StateDisconnected", "StateExpired" or "StateUnknown" (the dead one is then closed). A session
+// still connecting, or reconnecting after a lost connection, is returned unchanged. Callers
+// that find the same entry missing or dead at once share one opening: the process holds one
+// session per connection string.
 Result<ZkConnPtr> GetZkInstance(const std::string& connstr);
 // Opens a session on connstr's addresses and stores it in the pool once a server accepted it.
 // Errors: "connection string is empty", the client's error, "connect zk server[\"...\"] failed",
