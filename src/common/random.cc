@@ -6,8 +6,6 @@
 
 namespace {
 
-__extension__ using Uint128 = unsigned __int128;
-
 uint64_t Seed() {
   std::random_device rd;
   uint64_t s = (uint64_t{rd()} << 32) ^ rd();
@@ -25,11 +23,7 @@ uint64_t RandomU64() {
   return z ^ (z >> 31);
 }
 
-int64_t RandomBelow(int64_t n) {
-  if (n <= 0) return 0;
-  // Multiply-shift maps 64 random bits onto [0, n); the bias is below n / 2^64.
-  return static_cast<int64_t>((Uint128{RandomU64()} * static_cast<uint64_t>(n)) >> 64);
-}
+int64_t RandomBelow(int64_t n) { return BelowFromDraw(n, RandomU64()); }
 
 int RandInt(int n) { return static_cast<int>(RandomBelow(n)); }
 
@@ -39,11 +33,7 @@ std::chrono::milliseconds RandomOffset(std::chrono::milliseconds period) {
 
 std::chrono::milliseconds JitteredPeriod(std::chrono::milliseconds period, int percent) {
   if (period.count() <= 0) return std::chrono::milliseconds(0);
-  // Split so that no period a task can hold (up to ten years) overflows.
-  const int64_t p = std::clamp(percent, 0, 100);
-  const int64_t spread = period.count() / 100 * p + period.count() % 100 * p / 100;
-  return period - std::chrono::milliseconds(spread) +
-         std::chrono::milliseconds(RandomBelow(2 * spread + 1));
+  return std::chrono::milliseconds(JitterFromDraw(period.count(), percent, RandomU64()));
 }
 
 std::chrono::milliseconds BackoffPause(std::chrono::milliseconds base, int attempt,

@@ -8,6 +8,24 @@
 
 uint64_t RandomU64();
 
+// The draws below as pure functions of 64 uniform random bits, for timing rules that a model
+// replays with a generator of its own (tools/fleet-sim).
+// Uniform in [0, n) from draw (multiply-shift; the bias is below n / 2^64); 0 when n <= 0.
+constexpr int64_t BelowFromDraw(int64_t n, uint64_t draw) {
+  if (n <= 0) return 0;
+  __extension__ using Uint128 = unsigned __int128;
+  return static_cast<int64_t>((Uint128{draw} * static_cast<uint64_t>(n)) >> 64);
+}
+// base ± percent %, uniform over whole units in [base - span, base + span] with
+// span = base * percent / 100 (split so that no base overflows); percent is held to 0-100.
+// A base of 0 or less stays as it is.
+constexpr int64_t JitterFromDraw(int64_t base, int percent, uint64_t draw) {
+  if (base <= 0) return base;
+  const int64_t p = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+  const int64_t span = base / 100 * p + base % 100 * p / 100;
+  return base - span + BelowFromDraw(2 * span + 1, draw);
+}
+
 // Uniform in [0, n); 0 when n <= 0.
 int64_t RandomBelow(int64_t n);
 

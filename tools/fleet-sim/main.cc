@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cache/send_timing.h"
+#include "common/random.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ class Rng {
   uint64_t Draw() { return g_(); }
   double Uniform(double a, double b) { return a + (b - a) * (static_cast<double>(g_() >> 11) * 0x1.0p-53); }
   // RandInt(n): a whole number of seconds in [0, n).
-  double Seconds(int64_t n) { return static_cast<double>(send_timing::DrawBelow(n, g_())); }
+  double Seconds(int64_t n) { return static_cast<double>(BelowFromDraw(n, g_())); }
 
  private:
   std::mt19937_64 g_;
@@ -158,7 +159,7 @@ class Agent {
         t += 600;
       } else if (o_.after) {
         const int64_t base = std::min<int64_t>(60, int64_t{1} << std::min(fails, 6));
-        t += static_cast<double>(send_timing::JitterAround(base * 1000, 20, rng_.Draw())) / 1000;
+        t += static_cast<double>(JitterFromDraw(base * 1000, 20, rng_.Draw())) / 1000;
         ++fails;
       } else {
         t += 1;
