@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -73,12 +74,17 @@ TEST(AgentMetrics, UpdaterFoundInTheProcessTable) {
   const std::string pattern = dir.path() + "/one/agent-update/bin/agent-update";
   EXPECT_EQ(getPid(pattern).error().text, "process not exist");
   // No updater: three samples, the updater gauge untouched; memory is the agent's VmRSS.
+  // The resident size moves while the collector runs (more so under a sanitizer): it is read
+  // before and after the call.
+  const double rss_before = VmRssMiB(::getpid());
   auto r = AgentMetrics(pattern);
+  const double rss_after = VmRssMiB(::getpid());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Names(r), (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
                                                 "sys.host.agent.memory.used"}));
   EXPECT_EQ((*r)[0].Value, 1);
-  EXPECT_NEAR((*r)[2].Value, VmRssMiB(::getpid()), 1);
+  EXPECT_GE((*r)[2].Value, std::min(rss_before, rss_after) - 1);
+  EXPECT_LE((*r)[2].Value, std::max(rss_before, rss_after) + 1);
   EXPECT_EQ(ProAgentUpdateStatus.size(), 0u);
   EXPECT_EQ(ProAgentStatus.Find({"alive"})->Get(), 1);
 
