@@ -74,8 +74,9 @@ std::vector<Result<DeviceUsage>> DfCollector::Usages(const std::vector<MountEntr
       if (st.error().code == Errc::kTimeout || st.error().code == Errc::kUnavailable) {
         // Hung (or its earlier call still has not returned): skip it for a while, log once.
         if (hung == hung_.end()) {
+          // Mount points are named by whoever mounts (FUSE mounts by any user): escaped.
           ERRORF("[funcs][DfMetrics] statfs of %s did not answer within %v, mount skipped for %v",
-                 m.MountPoint, Sprintf("%dms", opts_.statfs_limit.count()),
+                 QuoteForLog(m.MountPoint, 256), Sprintf("%dms", opts_.statfs_limit.count()),
                  Sprintf("%ds", std::chrono::duration_cast<std::chrono::seconds>(opts_.hung_skip).count()));
         }
         hung_[m.MountPoint] = now + opts_.hung_skip;
@@ -85,7 +86,7 @@ std::vector<Result<DeviceUsage>> DfCollector::Usages(const std::vector<MountEntr
       continue;
     }
     if (hung != hung_.end()) {
-      INFOF("[funcs][DfMetrics] statfs of %s answers again", m.MountPoint);
+      INFOF("[funcs][DfMetrics] statfs of %s answers again", QuoteForLog(m.MountPoint, 256));
       hung_.erase(hung);
     }
     out[asked[k]] = DeviceUsageFromStatfs(m.Device, m.MountPoint, m.ReadOnly, *st);
@@ -114,7 +115,8 @@ CollectorResult DfCollector::Collect(const GlobalConfig& cfg, const UsageFunc& u
     listed.insert({m.Device, m.MountPoint});
     if (!du) {
       if (du.error().code == Errc::kUnavailable && !usage) continue;  // a hung mount, logged once
-      ERROR("[funcs][DfMetrics] collect disk capacity failed:", du.error(), m.Device, m.MountPoint);
+      ERROR("[funcs][DfMetrics] collect disk capacity failed:", QuoteForLog(du.error().text, 512),
+            QuoteForLog(m.Device, 256), QuoteForLog(m.MountPoint, 256));
       continue;
     }
     if (du->BlocksAll == 0) continue;
