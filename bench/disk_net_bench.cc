@@ -5,6 +5,7 @@
 // the figures are printed, never asserted.
 //
 // Usage: disk_net_bench [passes]   (default 3000)
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ struct Stage {
   std::function<void()> fn;
   double total_us = 0;
 };
+
+// User and system CPU microseconds of this process so far (every thread, the statfs worker too).
+void UserSystem(double& user, double& sys) {
+  rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  user = static_cast<double>(r.ru_utime.tv_sec) * 1e6 + static_cast<double>(r.ru_utime.tv_usec);
+  sys = static_cast<double>(r.ru_stime.tv_sec) * 1e6 + static_cast<double>(r.ru_stime.tv_usec);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -117,36 +126,58 @@ int main(int argc, char** argv) {
       {"network (refresh + collect)",
        [&] { (void)net_scratch.UpdateIfStats(cfg->collector.ifaceprefix); count(NetMetrics()); }},
   };
-  auto floor = [&] {
-    Read(host.proc + "/stat");
-    Read(host.proc + "/meminfo");
-    Read(host.proc + "/loadavg");
-    Read(host.proc + "/sys/fs/file-nr");
-    Read(host.proc + "/sys/fs/file-max");
-    Read(host.etc + "/security/limits.conf");
-    Read(host.proc + "/diskstats");
-    Read(host.proc + "/net/dev");
-    for (const auto& s : speed_files) Read(s);
-    Read(host.proc + "/mounts");
-    for (const auto& m : listed_mounts) {
-      struct statfs st;
-      if (::statfs(m.c_str(), &st) == 0) g_sink += static_cast<size_t>(st.f_bavail & 1);
-    }
+  // The floor of each collector: the files it reads, in the same order as the collectors.
+  std::vector<Stage> floors = {
+      {"cpu", [&] { Read(host.proc + "/stat"); }},
+      {"memory", [&] { Read(host.proc + "/meminfo"); }},
+      {"load", [&] { Read(host.proc + "/loadavg"); }},
+      {"open files",
+       [&] {
+         Read(host.proc + "/sys/fs/file-nr");
+         Read(host.proc + "/sys/fs/file-max");
+         Read(host.etc + "/security/limits.conf");
+       }},
+      {"disk capacity",
+       [&] {
+         Read(host.proc + "/mounts");
+         for (const auto& m : listed_mounts) {
+           struct statfs st;
+           if (::statfs(m.c_str(), &st) == 0) g_sink += static_cast<size_t>(st.f_bavail & 1);
+         }
+       }},
+      {"disk io", [&] { Read(host.proc + "/diskstats"); }},
+      {"network",
+       [&] {
+         Read(host.proc + "/net/dev");
+         for (const auto& s : speed_files) Read(s);
+       }},
   };
-
-  std::vector<double> full_us, floor_us;
-  full_us.reserve(passes);
-  floor_us.reserve(passes);
-  for (int i = 0; i < passes; ++i) {
-    auto t0 = Clock::now();
-    floor();
-    auto t1 = Clock::now();
-    for (auto& s : collectors) {
+  auto run = [](std::vector<Stage>& stages) {
+    for (auto& s : stages) {
       auto a = Clock::now();
       s.fn();
       s.total_us += std::chrono::duration<double, std::micro>(Clock::now() - a).count();
     }
+  };
+
+  std::vector<double> full_us, floor_us;
+  double f_user = 0, f_sys = 0, c_user = 0, c_sys = 0;
+  full_us.reserve(passes);
+  floor_us.reserve(passes);
+  for (int i = 0; i < passes; ++i) {
+    double u0, s0, u1, s1, u2, s2;
+    UserSystem(u0, s0);
+    auto t0 = Clock::now();
+    run(floors);
+    auto t1 = Clock::now();
+    UserSystem(u1, s1);
+    run(collectors);
     auto t2 = Clock::now();
+    UserSystem(u2, s2);
+    f_user += u1 - u0;
+    f_sys += s1 - s0;
+    c_user += u2 - u1;
+    c_sys += s2 - s1;
     floor_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     full_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
@@ -159,9 +190,12 @@ int main(int argc, char** argv) {
   std::printf("  floor (read files only) %10.1f us per pass (median)\n", flo);
   std::printf("  full collector set      %10.1f us per pass (median)\n", full);
   std::printf("  ratio full / floor      %10.2f   (target: at most 1.50)\n", flo > 0 ? full / flo : 0);
-  std::printf("  per collector (mean):\n");
-  for (const auto& s : collectors) {
-    std::printf("    %-30s %8.1f us\n", s.name, s.total_us / passes);
+  std::printf("  CPU us per pass, user / system: full %.1f / %.1f, floor %.1f / %.1f\n",
+              c_user / passes, c_sys / passes, f_user / passes, f_sys / passes);
+  std::printf("  per collector (mean)                 collector      floor  ratio\n");
+  for (size_t i = 0; i < collectors.size(); ++i) {
+    const double c = collectors[i].total_us / passes, f = floors[i].total_us / passes;
+    std::printf("    %-30s %8.1f us %7.1f us %6.2f\n", collectors[i].name, c, f, f > 0 ? c / f : 0);
   }
   std::printf("  (sink %zu)\n", g_sink % 10);
   FlushLogs(std::chrono::seconds(2));

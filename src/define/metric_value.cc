@@ -31,6 +31,19 @@ double RoundToTenth(double value) {
   if (!std::isfinite(value)) return value;
   // Whole numbers below 2^53 print as "<n>.0" and read back as themselves.
   if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) return value;
+  // Multiplying by ten rounds monotonically and every half (k + 0.5) below 2^52 is a double, so
+  // the product lands on the same side of each half as the exact ten times the value, or on the
+  // half itself. Off the half, the nearer whole number k is the digit printf writes, and k / 10
+  // (one correctly rounded division) is the double strtod reads back.
+  const double p = value * 10;
+  if (std::fabs(p) < 4503599627370496.0) {
+    const double below = std::floor(p);
+    const double frac = p - below;  // exact at this size
+    if (frac != 0.5) {
+      const double k = frac < 0.5 ? below : below + 1;
+      return k == 0 ? std::copysign(0.0, value) : k / 10;
+    }
+  }
   // Exact decimal rounding of the binary value (as printf), then the nearest double (as strtod).
   char buf[400];
   auto w = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);

@@ -53,22 +53,50 @@ MountFilters MountFiltersFromConfig(const GlobalConfig& cfg) {
 DfCollector::DfCollector(HostPaths host, Options opts)
     : host_(std::move(host)), opts_(std::move(opts)), statfs_(opts_.statfs) {}
 
-std::vector<Result<DeviceUsage>> DfCollector::Usages(const std::vector<MountEntry>& mounts) {
+bool DfCollector::Skipped(const std::string& mount_point,
+                          std::chrono::steady_clock::time_point now) const {
+  auto hung = hung_.find(mount_point);
+  return hung != hung_.end() && now < hung->second;  // logged when it hung
+}
+
+std::string DfCollector::PathOf(const std::string& mount_point) const {
+  return host_.root + (mount_point.empty() ? std::string("/") : mount_point);
+}
+
+std::vector<Result<DeviceUsage>> DfCollector::Usages(const std::vector<MountEntry>& mounts,
+                                                     const std::vector<std::string>& early_points,
+                                                     std::vector<Result<struct statfs>> early) {
   const auto now = std::chrono::steady_clock::now();
   std::vector<Result<DeviceUsage>> out(mounts.size(), Error(Errc::kUnavailable, ""));
-  std::vector<std::string> paths;
-  std::vector<size_t> asked;  // index in mounts of each path
+  std::vector<Result<struct statfs>> answers(mounts.size(), Error(Errc::kUnavailable, ""));
+  std::vector<size_t> asked;  // index in mounts of each mount asked this pass
+  std::vector<size_t> late;   // the ones not asked early
+  std::vector<std::string> late_paths;
+  last_points_.clear();
   for (size_t i = 0; i < mounts.size(); ++i) {
-    const MountEntry& m = mounts[i];
-    auto hung = hung_.find(m.MountPoint);
-    if (hung != hung_.end() && now < hung->second) continue;  // skipped, logged when it hung
-    paths.push_back(host_.root + (m.MountPoint.empty() ? std::string("/") : m.MountPoint));
+    const std::string& point = mounts[i].MountPoint;
+    if (Skipped(point, now)) continue;
     asked.push_back(i);
+    last_points_.push_back(point);
+    // Usually the same list in the same order as the last pass.
+    size_t e = i < early_points.size() && early_points[i] == point ? i : early_points.size();
+    for (size_t k = 0; e == early_points.size() && k < early_points.size(); ++k) {
+      if (early_points[k] == point) e = k;
+    }
+    if (e < early_points.size()) {
+      answers[i] = early[e];
+    } else {
+      late.push_back(i);
+      late_paths.push_back(PathOf(point));
+    }
   }
-  auto answers = statfs_.StatEach(paths, opts_.statfs_limit);
-  for (size_t k = 0; k < asked.size(); ++k) {
-    const MountEntry& m = mounts[asked[k]];
-    auto& st = answers[k];
+  if (!late.empty()) {
+    auto late_answers = statfs_.StatEach(late_paths, opts_.statfs_limit);
+    for (size_t k = 0; k < late.size(); ++k) answers[late[k]] = std::move(late_answers[k]);
+  }
+  for (size_t i : asked) {
+    const MountEntry& m = mounts[i];
+    auto& st = answers[i];
     auto hung = hung_.find(m.MountPoint);
     if (!st) {
       if (st.error().code == Errc::kTimeout || st.error().code == Errc::kUnavailable) {
@@ -82,30 +110,46 @@ std::vector<Result<DeviceUsage>> DfCollector::Usages(const std::vector<MountEntr
         hung_[m.MountPoint] = now + opts_.hung_skip;
         continue;  // already logged: kUnavailable
       }
-      out[asked[k]] = st.error();
+      out[i] = st.error();
       continue;
     }
     if (hung != hung_.end()) {
       INFOF("[funcs][DfMetrics] statfs of %s answers again", QuoteForLog(m.MountPoint, 256));
       hung_.erase(hung);
     }
-    out[asked[k]] = DeviceUsageFromStatfs(m.Device, m.MountPoint, m.ReadOnly, *st);
+    out[i] = DeviceUsageFromStatfs(m.Device, m.MountPoint, m.ReadOnly, *st);
   }
   return out;
 }
 
 CollectorResult DfCollector::Collect(const GlobalConfig& cfg, const UsageFunc& usage) {
-  auto mounts = ListMountPoint(host_, MountFiltersFromConfig(cfg));
+  std::lock_guard pass(mu_);
+  // The mount points of the last pass are handed to the statfs worker before the mounts file
+  // is read again (mounts rarely change): the worker wakes up and answers meanwhile.
+  std::vector<std::string> early_points;
+  std::shared_ptr<StatfsBatch> early;
+  if (!usage) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> paths;
+    for (const auto& p : last_points_) {
+      if (Skipped(p, now)) continue;
+      early_points.push_back(p);
+      paths.push_back(PathOf(p));
+    }
+    if (!paths.empty()) early = statfs_.Begin(paths, opts_.statfs_limit);
+  }
+  auto mounts = mount_list_.List(host_, MountFiltersFromConfig(cfg));
+  std::vector<Result<struct statfs>> early_answers;
+  if (early) early_answers = statfs_.Finish(early);
   if (!mounts) {
     ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
     return std::nullopt;
   }
-  std::lock_guard pass(mu_);
   std::vector<Result<DeviceUsage>> usages;
   if (usage) {
     for (const auto& m : *mounts) usages.push_back(usage(m.Device, m.MountPoint, m.ReadOnly));
   } else {
-    usages = Usages(*mounts);
+    usages = Usages(*mounts, early_points, std::move(early_answers));
   }
   std::vector<MetricValue> out;
   std::set<std::vector<std::string>> listed;

@@ -75,14 +75,22 @@ class DfCollector {
   CollectorResult Collect(const GlobalConfig& cfg, const UsageFunc& usage = {});
 
  private:
-  // The capacity of each mount, in order: one statfs hand-over for the whole list. A hung
-  // mount's entry is Errc::kUnavailable (logged here once); so is a mount still skipped.
-  std::vector<Result<DeviceUsage>> Usages(const std::vector<MountEntry>& mounts);
+  // The capacity of each mount, in order. The answers for early_points (asked before the
+  // mounts file was read) are taken from early; the other mounts are asked in one more batch.
+  // A hung mount's entry is Errc::kUnavailable (logged here once); so is a mount still skipped.
+  std::vector<Result<DeviceUsage>> Usages(const std::vector<MountEntry>& mounts,
+                                          const std::vector<std::string>& early_points,
+                                          std::vector<Result<struct statfs>> early);
+  bool Skipped(const std::string& mount_point, std::chrono::steady_clock::time_point now) const;
+  std::string PathOf(const std::string& mount_point) const;
 
   HostPaths host_;
   Options opts_;
   TimedStatfs statfs_;
   std::mutex mu_;  // one pass at a time
+  MountList mount_list_;  // guarded by mu_
+  // Mount points asked in the last pass: asked first in the next one.
+  std::vector<std::string> last_points_;  // guarded by mu_
   // Mount point -> the moment it may be tried again, for mounts that did not answer.
   std::map<std::string, std::chrono::steady_clock::time_point> hung_;  // guarded by mu_
   // (device, mount point) of the capacity gauges set so far.

@@ -27,6 +27,20 @@ TEST(NewMetricValue, RoundsToOneDecimalAsPrintfDoes) {
                                 9007199254740991.0, 9007199254740993.0, 1e17 + 0.5, 1.7976931348623157e308,
                                 -1.7976931348623157e308, 123456789.05, 0.95, 4503599627370495.5};
   for (int i = -20000; i <= 20000; ++i) values.push_back(i / 100.0 + 0.005);
+  // Next to the halves of tenths, where multiplying by ten rounds onto or across the half, and
+  // next to the largest magnitudes where a tenth is still finer than a double's step.
+  for (double tie : {0.05, 0.15, 0.25, 2.45, -0.05, -0.35, 1234567.85, 429496729.55, 450359962737049.55, -450359962737049.45}) {
+    double down = tie, up = tie;
+    for (int k = 0; k < 64; ++k) {
+      down = std::nextafter(down, -INFINITY);
+      up = std::nextafter(up, INFINITY);
+      values.push_back(down);
+      values.push_back(up);
+    }
+  }
+  for (double edge : {-0.04, -0.05000000000000001, -0.049999999999999996, 0.04, 450359962737049.6}) {
+    values.push_back(edge);
+  }
   std::mt19937_64 rng(42);
   for (int i = 0; i < 100000; ++i) {
     std::uniform_real_distribution<double> mant(-10, 10);

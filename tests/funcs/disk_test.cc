@@ -370,6 +370,41 @@ TEST(DiskMounts, ListingRules) {
   EXPECT_EQ(*listed, want);
 }
 
+// The list kept between passes follows every change of the file (a remount read-only, a new
+// mount, an unmount) and of the filters.
+TEST(DiskMounts, ListKeptBetweenPassesFollowsTheFileAndTheFilters) {
+  TempDir root;
+  std::filesystem::create_directories(root / "proc");
+  const HostPaths host = HostPaths::FromRoot(root.path());
+  MountFilters only_xfs;
+  only_xfs.fs_white = {"xfs"};
+  struct Step {
+    const char* name;
+    const char* mounts;
+    MountFilters filters;
+    std::vector<MountEntry> want;
+  } steps[] = {
+      {"first", "/dev/a /a ext4 rw 0 0\n", AllExt4(), {{"/dev/a", "/a", "0"}}},
+      {"same", "/dev/a /a ext4 rw 0 0\n", AllExt4(), {{"/dev/a", "/a", "0"}}},
+      {"remounted_ro", "/dev/a /a ext4 ro,x 0 0\n", AllExt4(), {{"/dev/a", "/a", "1"}}},
+      {"mounted", "/dev/a /a ext4 ro,x 0 0\n/dev/b /b xfs rw 0 0\n", AllExt4(),
+       {{"/dev/a", "/a", "1"}, {"/dev/b", "/b", "0"}}},
+      {"filters", "/dev/a /a ext4 ro,x 0 0\n/dev/b /b xfs rw 0 0\n", only_xfs,
+       {{"/dev/b", "/b", "0"}}},
+      {"unmounted", "", only_xfs, {}},
+  };
+  MountList list;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::ofstream(root / "proc/mounts") << s.mounts;
+    auto got = list.List(host, s.filters);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, s.want);
+  }
+  std::filesystem::remove(root / "proc/mounts");
+  EXPECT_FALSE(list.List(host, only_xfs).ok());
+}
+
 TEST(DiskMounts, RegexpLists) {
   struct Case {
     const char* text;

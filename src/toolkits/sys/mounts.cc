@@ -119,6 +119,18 @@ Result<std::vector<MountEntry>> ListMountPoint(const HostPaths& host, const Moun
   return ParseMounts(*text, filters);
 }
 
+Result<std::vector<MountEntry>> MountList::List(const HostPaths& host, const MountFilters& filters) {
+  auto text = ToString(host.proc + "/mounts");
+  if (!text) return text.error();
+  if (!parsed_ || *text != text_ || filters != filters_) {
+    mounts_ = ParseMounts(*text, filters);
+    text_ = std::move(*text);
+    filters_ = filters;
+    parsed_ = true;
+  }
+  return mounts_;
+}
+
 DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mount_point,
                                const std::string& read_only, uint64_t b, uint64_t f, uint64_t a,
                                uint64_t s, uint64_t i, uint64_t fi) {
@@ -166,8 +178,6 @@ Result<DeviceUsage> BuildDeviceUsage(const HostPaths& host, const std::string& d
   return DeviceUsageFromStatfs(device, mount_point, read_only, st);
 }
 
-namespace {
-
 // One statfs call, shared by its caller and the worker that runs it.
 struct StatfsCall {
   TimedStatfs::StatFn fn;
@@ -184,6 +194,8 @@ struct StatfsCall {
   struct statfs st {};
 };
 
+namespace {
+
 // The process's statfs worker. The current worker takes calls from the queue one at a time, in
 // order; a worker whose call overran its limit is given up (it ends when the kernel lets its
 // call return) and a new one takes the rest of the queue.
@@ -194,16 +206,24 @@ class StatfsService {
     return *service;
   }
 
-  // Runs the calls in order; returns when each has answered or overran its limit (counted from
-  // the moment it started). Every call waits at most for the calls queued before it, each of
-  // which is given up at its own limit.
-  Status Run(const std::vector<std::shared_ptr<StatfsCall>>& calls) {
+  // Queues the calls, in order, and returns at once.
+  Status Start(const std::vector<std::shared_ptr<StatfsCall>>& calls) {
     if (calls.empty()) return OkStatus();
     std::unique_lock l(mu_);
     if (!worker_running_ && !StartWorkerLocked()) return Error(Errc::kIo, "statfs: no worker thread");
     calls.back()->last = true;
     for (const auto& c : calls) queue_.push_back(c);
+    // Woken after the unlock, so that the worker does not wake only to wait for the mutex.
+    l.unlock();
     work_cv_.notify_one();
+    return OkStatus();
+  }
+
+  // Returns when each of the calls has answered or overran its limit (counted from the moment
+  // it started). Every call waits at most for the calls queued before it, each of which is
+  // given up at its own limit.
+  void Wait(const std::vector<std::shared_ptr<StatfsCall>>& calls) {
+    std::unique_lock l(mu_);
     while (true) {
       const auto now = std::chrono::steady_clock::now();
       if (current_ && now - current_->started_at >= current_->limit) AbandonWorkerLocked();
@@ -214,7 +234,7 @@ class StatfsService {
           break;
         }
       }
-      if (!waiting) return OkStatus();
+      if (!waiting) return;
       // Wake at the running call's limit; the last answer wakes us sooner.
       const auto deadline = current_ ? current_->started_at + current_->limit : now + waiting->limit;
       done_cv_.wait_until(l, deadline);
@@ -265,9 +285,16 @@ class StatfsService {
       call->err = err;
       call->st = st;
       call->done = true;
-      if (call->last) done_cv_.notify_all();
-      if (generation_ != generation) return;  // given up while in the call: a new worker took over
-      current_.reset();
+      const bool given_up = generation_ != generation;  // a new worker took over meanwhile
+      if (!given_up) current_.reset();
+      if (call->last) {
+        l.unlock();  // the caller wakes to a free mutex
+        done_cv_.notify_all();
+        if (given_up) return;
+        l.lock();
+      } else if (given_up) {
+        return;
+      }
     }
   }
 
@@ -291,20 +318,41 @@ size_t TimedStatfs::Pending() const {
   return shared_->pending.size();
 }
 
+// Calls handed to the worker and not yet collected.
+struct StatfsBatch {
+  std::vector<Result<struct statfs>> out;  // answers known at once (a path still pending)
+  std::vector<std::shared_ptr<StatfsCall>> calls;
+  std::vector<size_t> slot;  // call of each path, or kNoCall
+  Status started;
+  std::chrono::milliseconds limit{0};
+  static constexpr size_t kNoCall = static_cast<size_t>(-1);
+};
+
 Result<struct statfs> TimedStatfs::Stat(const std::string& path, std::chrono::milliseconds limit) {
   return std::move(StatEach({path}, limit).front());
 }
 
 std::vector<Result<struct statfs>> TimedStatfs::StatEach(const std::vector<std::string>& paths,
                                                          std::chrono::milliseconds limit) {
-  std::vector<Result<struct statfs>> out(paths.size(), Error(Errc::kIo, ""));
-  std::vector<std::shared_ptr<StatfsCall>> calls;
-  std::vector<size_t> slot;  // out index of each call
+  return Finish(Begin(paths, limit));
+}
+
+std::shared_ptr<StatfsBatch> TimedStatfs::Begin(const std::vector<std::string>& paths,
+                                                std::chrono::milliseconds limit) {
+  auto b = std::make_shared<StatfsBatch>();
+  b->out.assign(paths.size(), Error(Errc::kIo, ""));
+  b->slot.assign(paths.size(), StatfsBatch::kNoCall);
+  b->limit = limit;
   for (size_t i = 0; i < paths.size(); ++i) {
+    // A path named twice (two mounts on one point) is asked once.
+    for (size_t k = 0; k < b->calls.size(); ++k) {
+      if (b->calls[k]->path == paths[i]) b->slot[i] = k;
+    }
+    if (b->slot[i] != StatfsBatch::kNoCall) continue;
     {
       std::lock_guard l(shared_->mu);
       if (!shared_->pending.insert(paths[i]).second) {
-        out[i] = Error(Errc::kUnavailable, Sprintf("statfs %s: still pending", paths[i]));
+        b->out[i] = Error(Errc::kUnavailable, Sprintf("statfs %s: still pending", paths[i]));
         continue;
       }
     }
@@ -313,27 +361,33 @@ std::vector<Result<struct statfs>> TimedStatfs::StatEach(const std::vector<std::
     call->path = paths[i];
     call->owner = shared_;
     call->limit = limit;
-    calls.push_back(std::move(call));
-    slot.push_back(i);
+    b->slot[i] = b->calls.size();
+    b->calls.push_back(std::move(call));
   }
-  if (Status st = StatfsService::Get().Run(calls); !st.ok()) {
+  b->started = StatfsService::Get().Start(b->calls);
+  if (!b->started.ok()) {
     std::lock_guard l(shared_->mu);
-    for (size_t k = 0; k < calls.size(); ++k) {
-      shared_->pending.erase(calls[k]->path);
-      out[slot[k]] = Error(st.error().code, Sprintf("%s (%s)", st.error().text, calls[k]->path));
-    }
-    return out;
+    for (const auto& c : b->calls) shared_->pending.erase(c->path);
   }
-  // Run has returned: every call is done or abandoned, and an abandoned one is never read.
-  for (size_t k = 0; k < calls.size(); ++k) {
-    const StatfsCall& c = *calls[k];
-    if (c.abandoned) {
-      out[slot[k]] = Error(Errc::kTimeout, Sprintf("statfs %s: no answer within %v", c.path,
-                                                   Sprintf("%dms", limit.count())));
+  return b;
+}
+
+std::vector<Result<struct statfs>> TimedStatfs::Finish(const std::shared_ptr<StatfsBatch>& b) {
+  std::vector<Result<struct statfs>> out = std::move(b->out);
+  if (b->started.ok()) StatfsService::Get().Wait(b->calls);
+  // Every call is now done or abandoned, and an abandoned one is never read.
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (b->slot[i] == StatfsBatch::kNoCall) continue;
+    const StatfsCall& c = *b->calls[b->slot[i]];
+    if (!b->started.ok()) {
+      out[i] = Error(b->started.error().code, Sprintf("%s (%s)", b->started.error().text, c.path));
+    } else if (c.abandoned) {
+      out[i] = Error(Errc::kTimeout, Sprintf("statfs %s: no answer within %v", c.path,
+                                             Sprintf("%dms", b->limit.count())));
     } else if (c.rc != 0) {
-      out[slot[k]] = Error(Errc::kIo, Sprintf("statfs %s: %s", c.path, std::strerror(c.err)));
+      out[i] = Error(Errc::kIo, Sprintf("statfs %s: %s", c.path, std::strerror(c.err)));
     } else {
-      out[slot[k]] = c.st;
+      out[i] = c.st;
     }
   }
   return out;

@@ -50,6 +50,8 @@ struct MountFilters {
   std::vector<std::string> device_white, device_black;  // collector.filesys.mountDevice
   std::vector<std::string> point_white, point_black;    // collector.filesys.mountPoint
   std::vector<std::string> fs_white, fs_black;          // collector.filesys.fileSystem
+
+  bool operator==(const MountFilters&) const = default;
 };
 
 struct MountEntry {
@@ -72,6 +74,21 @@ std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilters& f
 // Reads <proc>/mounts.
 Result<std::vector<MountEntry>> ListMountPoint(const HostPaths& host, const MountFilters& filters);
 
+// ListMountPoint for a caller that lists the mounts every pass: the file is read each time, but
+// parsed again only when its text or the filters differ from the last pass (mounts change
+// rarely, and matching every line against the filter lists costs more than reading the file).
+// Not thread-safe: one per caller, under the caller's lock.
+class MountList {
+ public:
+  Result<std::vector<MountEntry>> List(const HostPaths& host, const MountFilters& filters);
+
+ private:
+  bool parsed_ = false;
+  std::string text_;  // the text last parsed
+  MountFilters filters_;
+  std::vector<MountEntry> mounts_;
+};
+
 struct DeviceUsage {
   std::string MountDevice;
   std::string MountPoint;
@@ -93,6 +110,8 @@ struct DeviceUsage {
 DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mount_point,
                                const std::string& read_only, uint64_t b, uint64_t f, uint64_t a,
                                uint64_t s, uint64_t i, uint64_t fi);
+struct StatfsBatch;  // calls handed to the worker (mounts.cc)
+
 // statfs(2) with a time limit. The calls of the whole process are served in turn by one
 // long-lived worker thread (the disk collector and the spool share it). A call that does not
 // answer within the limit fails with Errc::kTimeout and is left to its worker, which the kernel
@@ -111,6 +130,12 @@ class TimedStatfs {
   // collector pass); each call has limit from the moment it starts.
   std::vector<Result<struct statfs>> StatEach(const std::vector<std::string>& paths,
                                               std::chrono::milliseconds limit);
+  // StatEach in two halves: Begin hands the calls to the worker and returns at once; Finish
+  // waits for their answers. What the caller does in between overlaps the worker's wake-up and
+  // calls. A path named twice in one batch is asked once.
+  std::shared_ptr<StatfsBatch> Begin(const std::vector<std::string>& paths,
+                                     std::chrono::milliseconds limit);
+  std::vector<Result<struct statfs>> Finish(const std::shared_ptr<StatfsBatch>& batch);
   // Paths of this object whose call has not returned yet (queued, running or abandoned).
   size_t Pending() const;
 
