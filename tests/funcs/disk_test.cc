@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -674,6 +675,72 @@ TEST(DiskCapacity, HungMountIsSkippedAndLoggedOnce) {
     latch->open = true;
   }
   latch->cv.notify_all();
+}
+
+// Each pass asks for the mount points of the last one before it reads the mounts file: a mount
+// that left is not reported from that early answer, a new one is asked for after, and two mounts
+// on one point are asked for once and both reported.
+TEST(DiskCapacity, EarlyAnswersFollowTheNewMountList) {
+  TempDir root;
+  std::filesystem::create_directories(root / "proc");
+  auto write_mounts = [&](const std::string& text) { std::ofstream(root / "proc/mounts") << text; };
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->collector.filesys_file_system.whitelist = {"ext4", "tmpfs"};
+  auto calls = std::make_shared<std::map<std::string, int>>();
+  auto mu = std::make_shared<std::mutex>();
+  const std::string prefix = root.path();
+  DfCollector::Options o;
+  o.statfs = [calls, mu, prefix](const char* p, struct statfs* out) {
+    {
+      std::lock_guard l(*mu);
+      ++(*calls)[std::string(p).substr(prefix.size())];
+    }
+    *out = {};
+    out->f_blocks = 1000;
+    out->f_bfree = 300;
+    out->f_bavail = 200;
+    out->f_frsize = 4096;
+    out->f_files = 50;
+    out->f_ffree = 20;
+    return 0;
+  };
+  DfCollector df(HostPaths::FromRoot(root.path()), o);
+  LogCapture log;
+  struct Step {
+    const char* mounts;
+    std::vector<std::string> reported;  // tags of sys.host.disk.df.used
+    std::map<std::string, int> calls;   // statfs calls per mount point so far
+  } steps[] = {
+      {"/dev/a /a ext4 rw 0 0\n/dev/b /b ext4 rw 0 0\n",
+       {"device=/dev/a,mount=/a", "device=/dev/b,mount=/b"},
+       {{"/a", 1}, {"/b", 1}}},
+      {"/dev/c /c ext4 rw 0 0\n/dev/a /a ext4 rw 0 0\n",
+       {"device=/dev/a,mount=/a", "device=/dev/c,mount=/c"},
+       {{"/a", 2}, {"/b", 2}, {"/c", 1}}},
+      {"tmpfs /run tmpfs rw 0 0\ntmpfs /run tmpfs rw 0 0\n",
+       {"device=tmpfs,mount=/run", "device=tmpfs,mount=/run"},
+       {{"/a", 3}, {"/b", 2}, {"/c", 2}, {"/run", 1}}},
+      {"tmpfs /run tmpfs rw 0 0\ntmpfs /run tmpfs rw 0 0\n",
+       {"device=tmpfs,mount=/run", "device=tmpfs,mount=/run"},
+       {{"/a", 3}, {"/b", 2}, {"/c", 2}, {"/run", 2}}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    write_mounts(steps[i].mounts);
+    auto got = df.Collect(*cfg);
+    ASSERT_TRUE(got.has_value());
+    std::vector<std::string> reported;
+    for (const auto& m : *got) {
+      if (m.Metric == "sys.host.disk.df.used") reported.push_back(m.Tags);
+    }
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, steps[i].reported);
+    std::lock_guard l(*mu);
+    EXPECT_EQ(*calls, steps[i].calls);
+  }
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("did not answer"), std::string::npos) << text;
+  EXPECT_EQ(text.find("failed"), std::string::npos) << text;
 }
 
 TEST(KernelVersion, RepeatedMismatchIsLoggedOnce) {
