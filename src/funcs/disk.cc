@@ -74,17 +74,20 @@ std::vector<Result<DeviceUsage>> DfCollector::Usages(const std::vector<MountEntr
   std::vector<size_t> late;   // the ones not asked early
   std::vector<std::string> late_paths;
   last_points_.clear();
+  size_t next = 0;  // in early_points
   for (size_t i = 0; i < mounts.size(); ++i) {
     const std::string& point = mounts[i].MountPoint;
     if (Skipped(point, now)) continue;
     asked.push_back(i);
     last_points_.push_back(point);
-    // Usually the same list in the same order as the last pass.
-    size_t e = i < early_points.size() && early_points[i] == point ? i : early_points.size();
+    // Usually the same list in the same order as the last pass: the point after the last one
+    // found is tried first, the whole list only for a mount added or moved.
+    size_t e = next < early_points.size() && early_points[next] == point ? next : early_points.size();
     for (size_t k = 0; e == early_points.size() && k < early_points.size(); ++k) {
       if (early_points[k] == point) e = k;
     }
     if (e < early_points.size()) {
+      next = e + 1;
       answers[i] = early[e];
     } else {
       late.push_back(i);

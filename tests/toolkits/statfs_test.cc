@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/poll.h"
 #include "toolkits/sys/mounts.h"
@@ -101,6 +103,35 @@ TEST(TimedStatfs, HungCallKeepsItsWorkerAndAFreshOneServesTheRest) {
   latch->cv.notify_all();
   EXPECT_TRUE(WaitUntil([&] { return disk.Pending() == 0 && OwnTasks() == before; }));
   EXPECT_TRUE(disk.Stat("/hung", std::chrono::seconds(10)).ok());
+}
+
+// A batch names each path once to the worker, however long the batch and wherever the repeats.
+TEST(TimedStatfs, RepeatedPathsOfABatchAreAskedOnce) {
+  struct Counts {
+    std::mutex mu;
+    std::map<std::string, int> calls;
+  };
+  auto counts = std::make_shared<Counts>();
+  TimedStatfs fs([counts](const char* p, struct statfs* out) {
+    {
+      std::lock_guard l(counts->mu);
+      ++counts->calls[p];
+    }
+    return ::statfs("/", out);
+  });
+  for (size_t n : {3, 40}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < n; ++i) paths.push_back("/p" + std::to_string(i % (n / 3 + 1)));
+    auto answers = fs.StatEach(paths, std::chrono::seconds(10));
+    ASSERT_EQ(answers.size(), n);
+    for (const auto& a : answers) EXPECT_TRUE(a.ok());
+    std::lock_guard l(counts->mu);
+    EXPECT_EQ(counts->calls.size(), n / 3 + 1);
+    for (const auto& [p, c] : counts->calls) EXPECT_EQ(c, 1) << p;
+    counts->calls.clear();
+  }
+  EXPECT_EQ(fs.Pending(), 0u);
 }
 
 }  // namespace

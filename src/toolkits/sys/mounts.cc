@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "common/file/file.h"
 #include "common/format.h"
@@ -375,10 +376,15 @@ std::shared_ptr<StatfsBatch> TimedStatfs::Begin(const std::vector<std::string>& 
   b->out.assign(paths.size(), Error(Errc::kIo, ""));
   b->slot.assign(paths.size(), StatfsBatch::kNoCall);
   b->limit = limit;
+  std::unordered_map<std::string_view, size_t> named;  // path -> its call, for long lists
   for (size_t i = 0; i < paths.size(); ++i) {
     // A path named twice (two mounts on one point) is asked once.
-    for (size_t k = 0; k < b->calls.size(); ++k) {
-      if (b->calls[k]->path == paths[i]) b->slot[i] = k;
+    if (paths.size() <= 16) {
+      for (size_t k = 0; k < b->calls.size(); ++k) {
+        if (b->calls[k]->path == paths[i]) b->slot[i] = k;
+      }
+    } else if (auto it = named.find(paths[i]); it != named.end()) {
+      b->slot[i] = it->second;
     }
     if (b->slot[i] != StatfsBatch::kNoCall) continue;
     {
@@ -394,6 +400,7 @@ std::shared_ptr<StatfsBatch> TimedStatfs::Begin(const std::vector<std::string>& 
     call->owner = shared_;
     call->limit = limit;
     b->slot[i] = b->calls.size();
+    if (paths.size() > 16) named.emplace(paths[i], b->slot[i]);
     b->calls.push_back(std::move(call));
   }
   b->started = StatfsService::Get().Start(b->calls);
