@@ -52,6 +52,19 @@ class LogCapture {
   TempDir dir_;
 };
 
+// A healthy file system's statfs answer: 1,000 blocks of 4 KiB, 300 free, 200 available; 50
+// inodes, 20 free.
+int HealthyStatfs(struct statfs* out) {
+  *out = {};
+  out->f_blocks = 1000;
+  out->f_bfree = 300;
+  out->f_bavail = 200;
+  out->f_frsize = 4096;
+  out->f_files = 50;
+  out->f_ffree = 20;
+  return 0;
+}
+
 MountFilters AllExt4() {
   MountFilters f;
   f.fs_white = {"ext4", "xfs", "tmpfs"};
@@ -641,14 +654,7 @@ TEST(DiskCapacity, HungMountIsSkippedAndLoggedOnce) {
       errno = EIO;
       return -1;
     }
-    *out = {};
-    out->f_blocks = 1000;
-    out->f_bfree = 300;
-    out->f_bavail = 200;
-    out->f_frsize = 4096;
-    out->f_files = 50;
-    out->f_ffree = 20;
-    return 0;
+    return HealthyStatfs(out);
   };
   DfCollector df(HostPaths::FromRoot(root.path()), o);
   LogCapture log;
@@ -695,14 +701,7 @@ TEST(DiskCapacity, EarlyAnswersFollowTheNewMountList) {
       std::lock_guard l(*mu);
       ++(*calls)[std::string(p).substr(prefix.size())];
     }
-    *out = {};
-    out->f_blocks = 1000;
-    out->f_bfree = 300;
-    out->f_bavail = 200;
-    out->f_frsize = 4096;
-    out->f_files = 50;
-    out->f_ffree = 20;
-    return 0;
+    return HealthyStatfs(out);
   };
   DfCollector df(HostPaths::FromRoot(root.path()), o);
   LogCapture log;
