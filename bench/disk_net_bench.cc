@@ -1,8 +1,9 @@
 // The full set of file-based collectors (CPU, memory, load, open files, disk capacity, disk
 // I/O, network) against the floor of merely reading the same kernel files on the real host:
 // /proc/stat, meminfo, loadavg, file-nr, file-max, limits.conf, diskstats, net/dev, the speed
-// files, mounts and one statfs per listed mount. Both passes run interleaved in the same run;
-// the figures are printed, never asserted.
+// files, mounts and one statfs per listed mount. Both passes run interleaved in the same run,
+// each collector timed next to the reading of its own files; the CPU of every thread (the statfs
+// worker's too) is printed beside the wall time. The figures are printed, never asserted.
 //
 // Usage: disk_net_bench [passes]   (default 3000)
 #include <sys/resource.h>
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
   std::printf("  floor (read files only) %10.1f us per pass (median)\n", flo);
   std::printf("  full collector set      %10.1f us per pass (median)\n", full);
   std::printf("  ratio full / floor      %10.2f   (target: at most 1.50)\n", flo > 0 ? full / flo : 0);
-  std::printf("  CPU us per pass, user / system: full %.1f / %.1f, floor %.1f / %.1f\n",
+  std::printf("  CPU us per pass, user / system (split by the kernel's ticks): full %.1f / %.1f, floor %.1f / %.1f\n",
               c_user / passes, c_sys / passes, f_user / passes, f_sys / passes);
   std::printf("  per collector (mean)                 collector      floor  ratio\n");
   for (size_t i = 0; i < collectors.size(); ++i) {

@@ -14,10 +14,10 @@ echo "== agent log"
 echo "== sample JSON (items_per_second = samples/s on one core; targets: write >= 3,000,000, read >= 1,500,000)"
 "$bin/json_bench" --benchmark_min_time=0.5
 
-echo "== file-based collectors against the floor of reading their files (target: ratio <= 2)"
+echo "== file-based collectors against the floor of reading their files, and each collector against its own files (target: ratio <= 1.5)"
 "$bin/disk_net_bench" 3000
 
-echo "== pure-file collectors (cpu, memory, load, open files) against reading their files (target: ratio <= 2)"
+echo "== pure-file collectors (cpu, memory, load, open files) against reading their files (target: ratio <= 1.5)"
 "$bin/collect_bench" 2000
 
 echo "== processes, ports, top and self metrics: CPU of one pass with 5 watched processes and 5 ports,"
