@@ -102,18 +102,6 @@ class Gauge final : public Collector {
   std::atomic<double> v_{0};
 };
 
-// Label values in lexicographic order (std::less of the vectors, compared string by string).
-struct LabelValuesLess {
-  bool operator()(const std::vector<std::string>& a, const std::vector<std::string>& b) const {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-      const int c = a[i].compare(b[i]);
-      if (c != 0) return c < 0;
-    }
-    return a.size() < b.size();
-  }
-};
-
 // A family of gauges told apart by label values.
 class GaugeVec final : public Collector {
  public:
@@ -145,7 +133,7 @@ class GaugeVec final : public Collector {
   std::string name_, help_;
   std::vector<std::string> labels_;
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<Gauge>, LabelValuesLess> children_;  // guarded by mu_
+  std::map<std::vector<std::string>, std::unique_ptr<Gauge>> children_;  // guarded by mu_
   Gauge discard_;
 };
 
