@@ -1,6 +1,5 @@
 #include "funcs/disk.h"
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -142,16 +141,7 @@ CollectorResult DfCollector::Collect(const GlobalConfig& cfg, const UsageFunc& u
     }
     if (!paths.empty()) early = statfs_.Begin(paths, opts_.statfs_limit);
   }
-  const auto& c = cfg.collector;
-  if (filters_.device_white != c.filesys_mount_device.whitelist ||
-      filters_.device_black != c.filesys_mount_device.blacklist ||
-      filters_.point_white != c.filesys_mount_point.whitelist ||
-      filters_.point_black != c.filesys_mount_point.blacklist ||
-      filters_.fs_white != c.filesys_file_system.whitelist ||
-      filters_.fs_black != c.filesys_file_system.blacklist) {
-    filters_ = MountFiltersFromConfig(cfg);
-  }
-  auto mounts = mount_list_.List(host_, filters_);
+  auto mounts = mount_list_.List(host_, MountFiltersFromConfig(cfg));
   std::vector<Result<struct statfs>> early_answers;
   if (early) early_answers = statfs_.Finish(early);
   if (!mounts) {
@@ -165,10 +155,11 @@ CollectorResult DfCollector::Collect(const GlobalConfig& cfg, const UsageFunc& u
     usages = Usages(*mounts, early_points, std::move(early_answers));
   }
   std::vector<MetricValue> out;
-  out.reserve(mounts->size() * 9);
+  std::set<std::vector<std::string>> listed;
   for (size_t i = 0; i < mounts->size(); ++i) {
     const MountEntry& m = (*mounts)[i];
     const Result<DeviceUsage>& du = usages[i];
+    listed.insert({m.Device, m.MountPoint});
     if (!du) {
       if (du.error().code == Errc::kUnavailable && !usage) continue;  // a hung mount, logged once
       ERROR("[funcs][DfMetrics] collect disk capacity failed:", QuoteForLog(du.error().text, 512),
@@ -176,7 +167,7 @@ CollectorResult DfCollector::Collect(const GlobalConfig& cfg, const UsageFunc& u
       continue;
     }
     if (du->BlocksAll == 0) continue;
-    const std::string tag = "device=" + m.Device + ",mount=" + m.MountPoint;
+    const std::string tag = Sprintf("device=%s,mount=%s", m.Device, m.MountPoint);
     out.push_back(NewMetricValue("sys.host.disk.df.used", "gauge", tag, static_cast<double>(du->BlocksUsed)));
     out.push_back(NewMetricValue("sys.host.disk.df.free", "gauge", tag, static_cast<double>(du->BlocksFree)));
     out.push_back(NewMetricValue("sys.host.disk.df.used.percent", "gauge", tag, du->BlocksUsedPercent));
@@ -199,13 +190,8 @@ CollectorResult DfCollector::Collect(const GlobalConfig& cfg, const UsageFunc& u
     series_.insert(labels);
   }
   // File systems no longer mounted: their capacity series go.
-  std::vector<std::pair<std::string_view, std::string_view>> listed;
-  listed.reserve(mounts->size());
-  for (const auto& m : *mounts) listed.emplace_back(m.Device, m.MountPoint);
-  std::sort(listed.begin(), listed.end());
   for (auto it = series_.begin(); it != series_.end();) {
-    if (std::binary_search(listed.begin(), listed.end(),
-                           std::pair<std::string_view, std::string_view>((*it)[0], (*it)[1]))) {
+    if (listed.count(*it)) {
       ++it;
       continue;
     }
@@ -273,9 +259,9 @@ DiskStatsMap DiskIoHistory::GetDiskStats() const {
 std::vector<MetricValue> DiskIoHistory::IOStatsMetrics(const FilterList& devices) const {
   std::vector<MetricValue> out;
   std::shared_lock lock(dsLock);
-  out.reserve(diskStatsMap.size() * 8);
   for (const auto& [dev, pair] : diskStatsMap) {
-    if (!listed_.Listed(dev, devices.whitelist, devices.blacklist)) continue;
+    if (!CheckRegexpList(dev, devices.whitelist, true)) continue;
+    if (!CheckRegexpList(dev, devices.blacklist, false)) continue;
     if (pair[0] && pair[1] && IOCounterWentBack(*pair[0], *pair[1])) {
       WARNF("[funcs][IOStatsMetrics] counters of %s went backwards, skipped this pass", dev);
       continue;

@@ -88,7 +88,6 @@ class DfCollector {
   Options opts_;
   TimedStatfs statfs_;
   std::mutex mu_;  // one pass at a time
-  MountFilters filters_;  // guarded by mu_: the configuration's lists, copied when they change
   MountList mount_list_;  // guarded by mu_
   // Mount points asked in the last pass: asked first in the next one.
   std::vector<std::string> last_points_;  // guarded by mu_
@@ -128,7 +127,6 @@ class DiskIoHistory {
   std::function<std::string()> release_;
   mutable std::shared_mutex dsLock;
   DiskStatsMap diskStatsMap;  // guarded by dsLock
-  mutable ListedMemo listed_;  // the device filter's decisions
 };
 
 // The agent's own table (real host paths, the kernel release of toolkits/sys).

@@ -21,27 +21,24 @@ using ReadingPair = std::array<std::optional<R>, 2>;
 template <class R, class KeyFn, class KeepFn>
 std::vector<std::string> RebuildPairs(std::map<std::string, ReadingPair<R>>& table,
                                       std::vector<R> readings, KeyFn key, KeepFn keep) {
-  // The nodes of known devices move to the new table: no allocation in the steady state.
   std::map<std::string, ReadingPair<R>> next;
   for (auto& r : readings) {
     std::string k = key(r);
-    auto node = table.extract(k);
-    if (node.empty()) {
-      next.insert_or_assign(std::move(k), ReadingPair<R>{std::move(r), std::nullopt});
-      continue;
+    auto it = table.find(k);
+    if (it == table.end() || !it->second[0]) {
+      next[k] = ReadingPair<R>{std::move(r), std::nullopt};
+    } else if (keep(*it->second[0], r)) {
+      next[k] = std::move(it->second);
+    } else {
+      next[k] = ReadingPair<R>{std::move(r), std::move(it->second[0])};
     }
-    ReadingPair<R>& pair = node.mapped();
-    if (!pair[0]) {
-      pair = ReadingPair<R>{std::move(r), std::nullopt};
-    } else if (!keep(*pair[0], r)) {
-      pair[1] = std::move(pair[0]);
-      pair[0] = std::move(r);
-    }
-    next.insert(std::move(node));
+    if (it != table.end()) table.erase(it);
   }
   std::vector<std::string> gone;
   gone.reserve(table.size());
-  for (const auto& [k, pair] : table) gone.push_back(k);  // what is left was not read
+  for (const auto& [k, pair] : table) {
+    if (!next.count(k)) gone.push_back(k);
+  }
   table = std::move(next);
   return gone;
 }

@@ -190,11 +190,9 @@ GaugeVec::GaugeVec(std::string fq_name, std::string help, std::vector<std::strin
 Gauge& GaugeVec::WithLabelValues(const std::vector<std::string>& values) {
   if (values.size() != labels_.size()) return discard_;
   std::lock_guard lock(mu_);
-  auto it = children_.lower_bound(values);
-  if (it == children_.end() || children_.key_comp()(values, it->first)) {
-    it = children_.emplace_hint(it, values, std::unique_ptr<Gauge>(new Gauge()));
-  }
-  return *it->second;
+  auto& slot = children_[values];
+  if (!slot) slot.reset(new Gauge());
+  return *slot;
 }
 
 bool GaugeVec::DeleteLabelValues(const std::vector<std::string>& values) {

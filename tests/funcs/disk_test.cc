@@ -774,27 +774,3 @@ TEST(RegexpCache, BoundedAndHoldersKeepTheirPattern) {
   EXPECT_EQ(cache.Get("same"), cache.Get("same"));
   EXPECT_FALSE(cache.Get("(")->ok());
 }
-
-// Remembered filter decisions are those of the lists in force: a changed list decides afresh,
-// and the memory stays bounded.
-TEST(ListedMemo, FollowsTheListsAndStaysBounded) {
-  ListedMemo memo(8);
-  const std::vector<std::string> any{"."}, no_loop{"^loop", "^ram"}, only_vd{"^vd"};
-  struct Case {
-    std::string text;
-    const std::vector<std::string>& white;
-    const std::vector<std::string>& black;
-    bool want;
-  } cases[] = {
-      {"vda", any, no_loop, true},       {"loop0", any, no_loop, false},
-      {"vda", any, no_loop, true},       {"loop0", any, no_loop, false},
-      {"loop0", any, only_vd, true},     {"vda", any, only_vd, false},
-      {"vda", only_vd, no_loop, true},   {"sda", only_vd, no_loop, false},
-      {"sda", {}, {}, false},            {"vda", any, {}, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(memo.Listed(c.text, c.white, c.black), c.want) << c.text;
-  }
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(memo.Listed("dev" + std::to_string(i), any, no_loop));
-  EXPECT_FALSE(memo.Listed("loop1", any, no_loop));
-}

@@ -14,7 +14,6 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include "common/file/file.h"
 #include "common/format.h"
@@ -57,37 +56,6 @@ bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patt
   return !whitelist;
 }
 
-RegexpList::RegexpList(const std::vector<std::string>& patterns) {
-  res_.reserve(patterns.size());
-  for (const auto& p : patterns) {
-    std::shared_ptr<const RE2> re = Patterns().Get(p);
-    if (re->ok()) res_.push_back(std::move(re));
-  }
-}
-
-bool RegexpList::Check(std::string_view text, bool whitelist) const {
-  for (const auto& re : res_) {
-    if (RE2::PartialMatch(text, *re)) return whitelist;
-  }
-  return !whitelist;
-}
-
-bool ListedMemo::Listed(const std::string& text, const std::vector<std::string>& white,
-                        const std::vector<std::string>& black) {
-  std::lock_guard l(mu_);
-  if (white != white_ || black != black_) {
-    listed_.clear();
-    white_ = white;
-    black_ = black;
-  }
-  auto it = listed_.find(text);
-  if (it != listed_.end()) return it->second;
-  const bool listed = CheckRegexpList(text, white, true) && CheckRegexpList(text, black, false);
-  if (listed_.size() >= capacity_) listed_.clear();
-  listed_.emplace(text, listed);
-  return listed;
-}
-
 std::string UnescapeMountField(std::string_view f) {
   std::string out;
   out.reserve(f.size());
@@ -109,9 +77,6 @@ std::string UnescapeMountField(std::string_view f) {
 
 std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilters& flt) {
   std::vector<MountEntry> out;
-  const RegexpList device_white(flt.device_white), device_black(flt.device_black);
-  const RegexpList point_white(flt.point_white), point_black(flt.point_black);
-  const RegexpList fs_white(flt.fs_white), fs_black(flt.fs_black);
   std::string_view f[4];
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -121,12 +86,14 @@ std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilters& f
     const std::string device = UnescapeMountField(f[0]);
     const std::string point = UnescapeMountField(f[1]);
     std::string_view type = f[2], options = f[3];
-    if (!device_white.Check(device, true) && !point_white.Check(point, true) &&
-        !fs_white.Check(type, true)) {
+    if (!CheckRegexpList(device, flt.device_white, true) &&
+        !CheckRegexpList(point, flt.point_white, true) &&
+        !CheckRegexpList(type, flt.fs_white, true)) {
       continue;
     }
-    if (!device_black.Check(device, false) || !point_black.Check(point, false) ||
-        !fs_black.Check(type, false)) {
+    if (!CheckRegexpList(device, flt.device_black, false) ||
+        !CheckRegexpList(point, flt.point_black, false) ||
+        !CheckRegexpList(type, flt.fs_black, false)) {
       continue;
     }
     const char* ro = options.substr(0, 3) == "ro," ? "1" : "0";
@@ -376,15 +343,11 @@ std::shared_ptr<StatfsBatch> TimedStatfs::Begin(const std::vector<std::string>& 
   b->out.assign(paths.size(), Error(Errc::kIo, ""));
   b->slot.assign(paths.size(), StatfsBatch::kNoCall);
   b->limit = limit;
-  std::unordered_map<std::string_view, size_t> named;  // path -> its call, for long lists
   for (size_t i = 0; i < paths.size(); ++i) {
-    // A path named twice (two mounts on one point) is asked once.
-    if (paths.size() <= 16) {
-      for (size_t k = 0; k < b->calls.size(); ++k) {
-        if (b->calls[k]->path == paths[i]) b->slot[i] = k;
-      }
-    } else if (auto it = named.find(paths[i]); it != named.end()) {
-      b->slot[i] = it->second;
+    // A path named twice (two mounts on one point) is asked once. Batches are a host's listed
+    // mounts: a scan of the calls so far costs less than a look-up structure would.
+    for (size_t k = 0; k < b->calls.size() && b->slot[i] == StatfsBatch::kNoCall; ++k) {
+      if (b->calls[k]->path == paths[i]) b->slot[i] = k;
     }
     if (b->slot[i] != StatfsBatch::kNoCall) continue;
     {
@@ -400,7 +363,6 @@ std::shared_ptr<StatfsBatch> TimedStatfs::Begin(const std::vector<std::string>& 
     call->owner = shared_;
     call->limit = limit;
     b->slot[i] = b->calls.size();
-    if (paths.size() > 16) named.emplace(paths[i], b->slot[i]);
     b->calls.push_back(std::move(call));
   }
   b->started = StatfsService::Get().Start(b->calls);

@@ -46,32 +46,6 @@ class RegexpCache {
 bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns,
                      bool whitelist);
 
-// CheckRegexpList for many texts against one list: the patterns are taken from the cache once.
-class RegexpList {
- public:
-  explicit RegexpList(const std::vector<std::string>& patterns);
-  bool Check(std::string_view text, bool whitelist) const;
-
- private:
-  std::vector<std::shared_ptr<const re2::RE2>> res_;  // the valid patterns, in order
-};
-
-// The decision of a white list and a black list (CheckRegexpList, both must let the text
-// pass) for texts met before: device names are few and stable, and a search costs far more
-// than a look-up. Other lists start afresh; at `capacity` texts the memory is emptied.
-class ListedMemo {
- public:
-  explicit ListedMemo(size_t capacity = 4096) : capacity_(capacity) {}
-  bool Listed(const std::string& text, const std::vector<std::string>& white,
-              const std::vector<std::string>& black);
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::vector<std::string> white_, black_;  // guarded by mu_: the lists of the decisions below
-  std::map<std::string, bool, std::less<>> listed_;  // guarded by mu_
-};
-
 struct MountFilters {
   std::vector<std::string> device_white, device_black;  // collector.filesys.mountDevice
   std::vector<std::string> point_white, point_black;    // collector.filesys.mountPoint

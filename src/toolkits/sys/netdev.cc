@@ -76,12 +76,8 @@ Result<std::vector<NetIf>> ReadNetIfs(const HostPaths& host,
     if (auto speed = ToString(host.sys + "/class/net/" + s.Iface + "/speed")) {
       s.SpeedBits = ParseSpeedBits(*speed);
     }
-  }
-  const auto ts = std::chrono::system_clock::now();
-  const auto mono = std::chrono::steady_clock::now();
-  for (auto& s : ifs) {
-    s.TS = ts;
-    s.Mono = mono;
+    s.TS = std::chrono::system_clock::now();
+    s.Mono = std::chrono::steady_clock::now();
   }
   return ifs;
 }
