@@ -77,11 +77,7 @@ nodes=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["tr
 "$build/bin/upstream-sim" --port 0 --record "$run/received.jsonl" --fail-file "$run/down" \
   --zk "$zk" --register "$nodes" >"$run/upstream-sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 300); do
-  grep -q '^listening on' "$run/upstream-sim.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$run/upstream-sim.out" >&2; exit 1; }
-  sleep 0.1
-done
+"$root/scripts/upstream-sim-wait.sh" "$run/upstream-sim.out" "$sim_pid"
 
 start_ms=$(date +%s%3N)
 for i in $(seq 1 "$agents"); do

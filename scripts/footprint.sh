@@ -132,10 +132,7 @@ writer_pid=$!
 
 "$build/bin/upstream-sim" --port 0 --zk "$zk" --register "$nodes" --klog "$run/klog.json" "${sim_items[@]}" "${sim_tls[@]}" >"$run/upstream-sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 300); do
-  grep -q '^listening on' "$run/upstream-sim.out" 2>/dev/null && break
-  sleep 0.1
-done
+"$root/scripts/upstream-sim-wait.sh" "$run/upstream-sim.out" "$sim_pid"
 
 (cd "$run" && AGENT_HOST_ROOT="$run/host" exec "$agent_bin" -c "$run/cfg.json" >"$run/agent.out" 2>&1) &
 agent_pid=$!

@@ -97,11 +97,7 @@ nodes=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["tr
 "$build/bin/upstream-sim" --port 0 --record "$run/received.jsonl" --zk "$zk" --register "$nodes" \
   "${sim_tls[@]}" >"$run/upstream-sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 300); do
-  grep -q '^listening on' "$run/upstream-sim.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$run/upstream-sim.out" >&2; exit 1; }
-  sleep 0.1
-done
+"$root/scripts/upstream-sim-wait.sh" "$run/upstream-sim.out" "$sim_pid"
 echo "run-local: upstream simulator $(sed -n 's/^listening on //p' "$run/upstream-sim.out"), registered under $nodes"
 
 # The agent.

@@ -87,11 +87,7 @@ nodes=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["tr
 
 "$build/bin/upstream-sim" --port 0 --zk "$zk" --register "$nodes" >"$run/upstream-sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 300); do
-  grep -q '^listening on' "$run/upstream-sim.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$run/upstream-sim.out" >&2; exit 1; }
-  sleep 0.1
-done
+"$root/scripts/upstream-sim-wait.sh" "$run/upstream-sim.out" "$sim_pid"
 sim_sid=$(connections | awk 'NR==1 {print $1}')
 [ -n "$sim_sid" ] || { echo "zk-requests: the simulator holds no session" >&2; exit 1; }
 
