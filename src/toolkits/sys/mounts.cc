@@ -290,11 +290,9 @@ class StatfsService {
       if (call->last) {
         l.unlock();  // the caller wakes to a free mutex
         done_cv_.notify_all();
-        if (given_up) return;
         l.lock();
-      } else if (given_up) {
-        return;
       }
+      if (given_up) return;
     }
   }
 
