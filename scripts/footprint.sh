@@ -14,6 +14,9 @@
 # Usage: scripts/footprint.sh [minutes]   (default 10)
 # Environment: BUILD_DIR (default: build), SAMPLE_SECONDS (default: 60), PLUGINS (default: 0;
 # N > 0 hands out N trivial plugins, run every 10 s, served over a loopback HTTP server),
+# PLUGINS_INSTALLED (default: 0; 1: the plugin files are in the plugin directory already, so the
+# agent runs them without downloading them: for an agent under valgrind, which cannot start the
+# download helper),
 # KLOG_EVERY (default: 1; seconds between two appended system-log lines, 0: none, an idle host),
 # AGENT_BIN (default: $BUILD_DIR/bin/agent; another agent binary, e.g. another link of it),
 # TLS (default: 0; 1: the simulator serves TLS and requires client certificates, the agent's
@@ -99,6 +102,11 @@ PY
   http_pid=$!
   trap 'kill "$http_pid" 2>/dev/null || true; cleanup' INT TERM EXIT
   sim_items=(--items "$run/items.json")
+  if [ "${PLUGINS_INSTALLED:-0}" = 1 ]; then
+    mkdir -p "$run/plugin"
+    cp "$run"/scripts/*.sh "$run/plugin/"
+    chmod 0755 "$run"/plugin/*.sh
+  fi
 fi
 
 

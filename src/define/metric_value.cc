@@ -52,27 +52,26 @@ double RoundToTenth(double value) {
   return out;
 }
 
+// The texts are built in place at their final size: every collector pass makes its samples here,
+// and an assignment to an empty string goes through the general replace path.
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
                            const std::vector<std::string>& tags, double value) {
-  MetricValue m;
-  m.Metric = metric;
-  m.MetricType = metric_type;
-  m.Value = RoundToTenth(value);
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (i) m.Tags.push_back(',');
-    m.Tags += tags[i];
+  MetricValue m{std::string(metric), {}, {}, RoundToTenth(value), 0, std::string(metric_type), 0};
+  if (tags.size() == 1) {
+    m.Tags = tags[0];
+  } else {
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (i) m.Tags.push_back(',');
+      m.Tags += tags[i];
+    }
   }
   return m;
 }
 
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
                            std::string_view tag, double value) {
-  MetricValue m;
-  m.Metric = metric;
-  m.MetricType = metric_type;
-  m.Value = RoundToTenth(value);
-  m.Tags = tag;
-  return m;
+  return MetricValue{std::string(metric), {}, std::string(tag), RoundToTenth(value), 0,
+                     std::string(metric_type), 0};
 }
 
 // Written without the general writer's bookkeeping: the spool writes millions of these.

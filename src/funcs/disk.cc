@@ -155,6 +155,7 @@ CollectorResult DfCollector::Collect(const GlobalConfig& cfg, const UsageFunc& u
     usages = Usages(*mounts, early_points, std::move(early_answers));
   }
   std::vector<MetricValue> out;
+  out.reserve(mounts->size() * 9);  // nine samples per mount: no regrowth moving the samples
   std::set<std::vector<std::string>> listed;
   for (size_t i = 0; i < mounts->size(); ++i) {
     const MountEntry& m = (*mounts)[i];
@@ -259,6 +260,7 @@ DiskStatsMap DiskIoHistory::GetDiskStats() const {
 std::vector<MetricValue> DiskIoHistory::IOStatsMetrics(const FilterList& devices) const {
   std::vector<MetricValue> out;
   std::shared_lock lock(dsLock);
+  out.reserve(diskStatsMap.size() * 8);  // eight samples per device
   for (const auto& [dev, pair] : diskStatsMap) {
     if (!CheckRegexpList(dev, devices.whitelist, true)) continue;
     if (!CheckRegexpList(dev, devices.blacklist, false)) continue;

@@ -64,6 +64,7 @@ int64_t DropPercent(int64_t dropped, int64_t packets) {
 std::vector<MetricValue> NetIfHistory::NetMetrics() const {
   std::vector<MetricValue> out;
   std::shared_lock lock(isLock);
+  out.reserve(ifaceStatsMap.size() * 12);  // at most twelve samples per interface
   for (const auto& [name, pair] : ifaceStatsMap) {
     if (!pair[0] || !pair[1]) continue;
     const NetIf& now = *pair[0];

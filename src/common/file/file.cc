@@ -28,8 +28,12 @@ Result<std::string> ToString(const std::string& path) {
   }
   std::string out;
   char buf[16384];
+  // The first read asks for 2 KiB, which holds most kernel files whole: a /proc/sys file costs
+  // the kernel a zeroed buffer of the size asked for on every read (16 KiB: about 3 us more per
+  // read). Once a read fills what was asked, the rest is read 16 KiB at a time.
+  size_t want = 2048;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -39,6 +43,7 @@ Result<std::string> ToString(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) == want) want = sizeof buf;
   }
   ::close(fd);
   return out;
