@@ -3,7 +3,9 @@
 // /proc/stat, meminfo, loadavg, file-nr, file-max, limits.conf, diskstats, net/dev, the speed
 // files, mounts and one statfs per listed mount. Both passes run interleaved in the same run,
 // each collector timed next to the reading of its own files; the CPU of every thread (the statfs
-// worker's too) is printed beside the wall time. The figures are printed, never asserted.
+// worker's too) is printed beside the wall time. Then the capacity collector alone, through the
+// statfs worker and with direct statfs calls, in alternate passes: the cost of the hung-mount
+// guard's hand-over. The figures are printed, never asserted.
 //
 // Usage: disk_net_bench [passes]   (default 3000)
 #include <sys/resource.h>
@@ -198,6 +200,28 @@ int main(int argc, char** argv) {
     const double c = collectors[i].total_us / passes, f = floors[i].total_us / passes;
     std::printf("    %-30s %8.1f us %7.1f us %6.2f\n", collectors[i].name, c, f, f > 0 ? c / f : 0);
   }
+  // The capacity collector alone, its statfs calls made through the worker (as in the agent)
+  // and directly on the calling thread (no hung-mount guard), in alternate passes after the
+  // measurement above: the difference is the hand-over to the statfs worker.
+  DfCollector direct_df(host);
+  const UsageFunc direct_statfs = [&](const std::string& device, const std::string& mount_point,
+                                      const std::string& read_only) -> Result<DeviceUsage> {
+    struct statfs st;
+    if (::statfs((host.root + mount_point).c_str(), &st) != 0) return Error(Errc::kIo, "statfs");
+    return DeviceUsageFromStatfs(device, mount_point, read_only, st);
+  };
+  std::vector<double> guarded_us, direct_us;
+  for (int i = 0; i < passes; ++i) {
+    auto a = Clock::now();
+    if (auto r = DfMetrics()) g_sink += r->size();
+    auto b = Clock::now();
+    if (auto r = direct_df.Collect(*cfg, direct_statfs)) g_sink += r->size();
+    auto c = Clock::now();
+    guarded_us.push_back(std::chrono::duration<double, std::micro>(b - a).count());
+    direct_us.push_back(std::chrono::duration<double, std::micro>(c - b).count());
+  }
+  std::printf("  disk capacity alone (median): through the statfs worker %.1f us, statfs called directly "
+              "%.1f us\n", Median(guarded_us), Median(direct_us));
   std::printf("  (sink %zu)\n", g_sink % 10);
   FlushLogs(std::chrono::seconds(2));
   std::printf("  (errors, if any, in %s)\n", log_dir.c_str());
