@@ -107,9 +107,10 @@ def pattern(section, file):
 
 
 def print_list(secs, hot, kept=()):
-    patterns = []
+    patterns, seen = [], set()
     for p in list(kept) + [pattern(secs[i][2], secs[i][3]) for i in sorted(hot)]:
-        if p not in patterns:
+        if p not in seen:
+            seen.add(p)
             patterns.append(p)
     print("# Code sections that run in the agent, written by scripts/hot-text.sh: one linker")
     print("# input-section pattern per line, %d patterns." % len(patterns))
@@ -131,6 +132,7 @@ def from_faults(binary, map_path, perf_out, old_list):
     secs = input_sections(map_path)
     starts = [s[0] for s in secs]
     listed = [l.strip() for l in open(old_list) if l.strip() and not l.startswith("#")]
+    listed_set = set(listed)
     name = binary.rsplit("/", 1)[-1]
     base, pid, hot = None, None, set()
     mmap = re.compile(r"PERF_RECORD_MMAP2? (\d+)/\d+: \[0x([0-9a-f]+)\(0x[0-9a-f]+\) @ (0x0|0) .*/%s$"
@@ -145,7 +147,7 @@ def from_faults(binary, map_path, perf_out, old_list):
             m = sample.match(line)
             if m and base is not None and m[1] == pid:
                 i = section_at(secs, starts, int(m[2], 16) - base)
-                if i is not None and pattern(secs[i][2], secs[i][3]) not in listed:
+                if i is not None and pattern(secs[i][2], secs[i][3]) not in listed_set:
                     hot.add(i)
     sys.stderr.write("hot-text: %d sections faulted outside the list\n" % len(hot))
     print_list(secs, hot, kept=listed)

@@ -57,13 +57,9 @@ double RoundToTenth(double value) {
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
                            const std::vector<std::string>& tags, double value) {
   MetricValue m{std::string(metric), {}, {}, RoundToTenth(value), 0, std::string(metric_type), 0};
-  if (tags.size() == 1) {
-    m.Tags = tags[0];
-  } else {
-    for (size_t i = 0; i < tags.size(); ++i) {
-      if (i) m.Tags.push_back(',');
-      m.Tags += tags[i];
-    }
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i) m.Tags.push_back(',');
+    m.Tags += tags[i];
   }
   return m;
 }

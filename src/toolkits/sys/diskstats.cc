@@ -34,6 +34,7 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, const std::
   std::vector<DiskStats> out;
   constexpr size_t kMax = 32;
   std::string_view f[kMax];
+  const Result<KernelVersion> version = GeneKernelVersion(release);  // decides the line length
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -41,7 +42,7 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, const std::
     size_t n = SplitFieldsInto(line, f, kMax);
     if (n < 4) continue;
     if (f[3] == "0") continue;  // never read from
-    if (!CheckKernelRelease(release, n)) continue;
+    if (!version || !version->Compare(n)) continue;
     DiskStats d;
     if (auto st = ParseNumber(f[1], &d.Minor); !st) return st.error();
     d.Device = std::string(f[2]);
@@ -60,10 +61,12 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, const std::
 
 Result<std::vector<DiskStats>> ListDiskStats(const HostPaths& host, const std::string& release) {
   const std::string path = host.proc + "/diskstats";
-  if (!IsExist(path)) return Error(Errc::kNotFound, Sprintf("%s not exists", path));
   auto ts = std::chrono::system_clock::now();
   auto mono = std::chrono::steady_clock::now();
   auto text = ToString(path);
-  if (!text) return text.error();
+  if (!text) {
+    if (text.error().code == Errc::kNotFound) return Error(Errc::kNotFound, Sprintf("%s not exists", path));
+    return text.error();
+  }
   return ParseDiskStats(*text, release, ts, mono);
 }
